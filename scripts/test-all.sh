@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sets up the machine (as root, idempotent), then builds and tests every leg:
+# posix, posix-asan, posix-tsan and windows (under Wine). Exits non-zero if anything fails.
+# Usage: scripts/test-all.sh [leg ...]   (default: all four)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+legs=("$@")
+[ ${#legs[@]} -gt 0 ] || legs=(posix posix-asan posix-tsan windows)
+
+if [ "${VELTO_SKIP_SETUP:-0}" != 1 ]; then
+  bash scripts/setup.sh || { echo "setup failed" >&2; exit 1; }
+fi
+export VELTO_WINEPREFIX=${VELTO_WINEPREFIX:-${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}/wine32}
+export CCACHE_DIR=${CCACHE_DIR:-${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}/ccache}
+
+failed=()
+summary=()
+for leg in "${legs[@]}"; do
+  start=$(date +%s)
+  echo "=== ${leg}: configure and build"
+  if ! cmake --preset "$leg" >"/tmp/velto-configure-$leg.log" 2>&1; then
+    cat "/tmp/velto-configure-$leg.log"; failed+=("$leg (configure)"); continue
+  fi
+  if ! cmake --build --preset "$leg"; then
+    failed+=("$leg (build)"); continue
+  fi
+  echo "=== ${leg}: test"
+  if ctest --preset "$leg"; then
+    summary+=("$leg: passed in $(( $(date +%s) - start )) s")
+  else
+    failed+=("$leg (tests)")
+    summary+=("$leg: FAILED")
+  fi
+done
+
+# Wine's server outlives its last program by a few seconds and holds our output open.
+if command -v wineserver >/dev/null 2>&1 && [ -d "$VELTO_WINEPREFIX" ]; then
+  WINEPREFIX="$VELTO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+fi
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'failed: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all legs passed"
