@@ -473,10 +473,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM 
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD data_bytes) {
   detail::KeyRef ref;
   if (LSTATUS s = detail::Resolve(key, &ref)) return s;
+  if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (data != nullptr && data_bytes == nullptr) return ERROR_INVALID_PARAMETER;
   detail::Value value;

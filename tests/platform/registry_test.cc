@@ -209,7 +209,7 @@ TEST_F(Registry, SubKeysAreCreatedOpenedAndDeletedLeafFirst) {
   EXPECT_EQ(RegDeleteKeyW(key_, TEXT("Sub")), 0);
 }
 
-TEST_F(Registry, HandlesCarryTheirAccessAndBadHandlesAreRefused) {
+TEST_F(Registry, HandlesCarryTheirAccessAndBadArgumentsAreRefused) {
   const DWORD one = 1;
   ASSERT_EQ(RegSetValueExW(key_, TEXT("Num"), 0, REG_DWORD, Bytes(&one), 4), 0);
   DWORD type = 0, value = 0, size = 4;
@@ -232,6 +232,20 @@ TEST_F(Registry, HandlesCarryTheirAccessAndBadHandlesAreRefused) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, base_.c_str(), 0, kRead, nullptr), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(RegDeleteKeyW(key_, nullptr), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), 0);
+
+  // Names beyond Win32's limits (255 units for a key name, 16383 for a value name).
+  const WString long_key(300, WChar('k')), long_value(16384, WChar('v'));
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(key_, long_key.c_str(), 0, nullptr, 0, kWrite, nullptr, &key, nullptr),
+            static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(RegOpenKeyExW(key_, long_key.c_str(), 0, kRead, &key), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(RegSetValueExW(key_, long_value.c_str(), 0, REG_DWORD, Bytes(&one), 4), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  HKEY read_again = OpenForRead();
+  DWORD reserved = 0;
+  size = 4;
+  EXPECT_EQ(RegQueryValueExW(read_again, TEXT("Num"), &reserved, &type, reinterpret_cast<BYTE*>(&value), &size),
+            static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  RegCloseKey(read_again);
 }
 
 TEST(RegistryCurrentUser, IsASecondRoot) {
