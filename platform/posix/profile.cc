@@ -292,6 +292,14 @@ struct Answer {
   std::u16string text;  // a list holds each item followed by a terminator
 };
 
+// The Win32 error for a host error on an INI file.
+DWORD FileError(int err) {
+  if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+  if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  if (err == EISDIR) return ERROR_ACCESS_DENIED;
+  return ErrnoToWin32(err);
+}
+
 // Loads the file that a read names and sets the last error as Win32 does: the reason the file
 // could not be read, else success. A file that cannot be read reads as an empty one.
 void LoadForRead(LPCWSTR file, IniFile* ini) {
@@ -309,7 +317,7 @@ void LoadForRead(LPCWSTR file, IniFile* ini) {
       err = ENOTDIR;
     }
   }
-  SetLastError(err == 0 ? ERROR_SUCCESS : ErrnoToWin32(err));
+  SetLastError(err == 0 ? ERROR_SUCCESS : FileError(err));
 }
 
 // What GetPrivateProfileStringW gives for these arguments, before it meets the buffer.
@@ -517,15 +525,14 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
   detail::IniFile ini;
   const int read_error = ini.Load(path);
   if (read_error != 0 && read_error != ENOENT) {
-    SetLastError(detail::ErrnoToWin32(read_error));
+    SetLastError(detail::FileError(read_error));
     return FALSE;
   }
   if (!detail::Apply(&ini, detail::Trim(section), key, value)) return TRUE;  // nothing to delete
   const int write_error = detail::ReplaceWholeFile(path, ini.Bytes());
   if (write_error != 0) {
-    SetLastError(write_error == ENOENT   ? ERROR_PATH_NOT_FOUND
-                 : write_error == EISDIR ? ERROR_ACCESS_DENIED
-                                         : detail::ErrnoToWin32(write_error));
+    // (ENOENT here means the folder is missing: the file itself would have been created)
+    SetLastError(write_error == ENOENT ? ERROR_PATH_NOT_FOUND : detail::FileError(write_error));
     return FALSE;
   }
   return TRUE;
