@@ -797,6 +797,13 @@ bool MarkupReader::EnterElement() {
   return true;
 }
 
+bool MarkupReader::OutOfElement() {
+  if (m_iParent == 0) return false;
+  m_iCurrent = m_iParent;
+  m_iParent = At(m_iParent).iParent;
+  return true;
+}
+
 void MarkupReader::ResetPos() {
   m_iParent = 0;
   m_iCurrent = 0;

@@ -62,6 +62,8 @@ class MarkupReader {
   bool FindElement(const vt::WString& name = vt::WString());
   // Makes the current element the parent; the next search starts at its first child.
   bool EnterElement();
+  // Moves up: the parent becomes the current element again. False at the top level.
+  bool OutOfElement();
   // Moves the cursor back to the document's top level.
   void ResetPos();
   // Value of the named attribute of the current element, with entity and character
