@@ -182,6 +182,12 @@ TEST(PluginItemTable, ReadsTheFileInTheFolderAndLogsProblems) {
     ASSERT_EQ(capture.Size(), 1u);
     EXPECT_EQ(capture.Lines()[0].level, 1);
   }
+  {  // a byte-order mark is text before the root, nothing more
+    TempDir::WriteBytes(file, "\xEF\xBB\xBF" + Items("<item id='6' status='true'/>"));
+    PluginItemTable table;
+    table.Read(folder);
+    EXPECT_EQ(table.GetEnableStatus(6), 1);
+  }
   {  // repaired on the way, logged once
     TempDir::WriteBytes(file, "<plugin><uimode><item id='8' status='true'></uimode></plugin>");
     LogCapture capture;
