@@ -61,6 +61,14 @@ void CVeltoStoreMgr::UpdateSystemConfig() {
   for (auto& entry : m_mapListenData) entry.second->UpdateSystemConfig();
 }
 
+void CVeltoStoreMgr::ReadPluginConfig() { m_mapPluginItem.Read(); }
+
+void CVeltoStoreMgr::ClearPluginConfig() { m_mapPluginItem.Clear(); }
+
+int CVeltoStoreMgr::GetPluginItemEnableStatus(unsigned int id) { return m_mapPluginItem.GetEnableStatus(id); }
+
+vt::WString CVeltoStoreMgr::GetPluginItemFilePath(unsigned int id) { return m_mapPluginItem.GetFilePath(id); }
+
 int CVeltoStoreMgr::ReportStateEx(unsigned long id, const vt::WString text) {
   return RD_WS(static_cast<DWORD>(id), text.c_str(), 0);
 }

@@ -54,6 +54,6 @@ class VELTO_STORE_API CVeltoStoreMgr {
   VtConfig m_config;
   win32::HWND m_hMainFrame;
   vt::WString m_strUIName;
-  std::map<unsigned int, PluginItem*> m_mapPluginItem;
+  PluginItemTable m_mapPluginItem;  // id -> owned PluginItem, in id order
   CCSWrap m_csResponse;
 };
