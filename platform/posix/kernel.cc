@@ -1,5 +1,7 @@
 #include "platform/posix/kernel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
@@ -27,23 +29,42 @@ std::atomic<DWORD> g_next_thread_id{4};
 DWORD AllocateThreadId() { return g_next_thread_id.fetch_add(4); }
 
 namespace {
-thread_local std::shared_ptr<ThreadState> t_state;
+// The calling thread's state. The thread-local slot holds a plain pointer (it has no
+// destructor of its own), so the state stays usable while the thread's other thread-local
+// objects and, for the main thread, the process's static objects are destroyed. A thread that
+// ends releases its state through the key's destructor, which runs after those; the main
+// thread's state lives until the process is gone.
+thread_local std::shared_ptr<ThreadState>* t_state = nullptr;
+
+pthread_key_t StateKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* holder) {
+      delete static_cast<std::shared_ptr<ThreadState>*>(holder);
+      t_state = nullptr;
+    });
+    return k;
+  }();
+  return key;
 }
+}  // namespace
 
 void AdoptThreadId(DWORD id) {
-  if (!t_state) t_state = std::make_shared<ThreadState>();
-  t_state->id = id;
+  if (t_state == nullptr) {
+    t_state = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+    pthread_setspecific(StateKey(), t_state);
+  }
+  (*t_state)->id = id;
 }
 
 std::shared_ptr<ThreadState> CurrentThreadShared() {
-  if (!t_state) AdoptThreadId(AllocateThreadId());
-  return t_state;
+  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
+  return *t_state;
 }
 
 ThreadState& CurrentThread() {
-  static thread_local ThreadState* state = nullptr;
-  if (state == nullptr) state = CurrentThreadShared().get();
-  return *state;
+  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
+  return **t_state;
 }
 
 // ---- handle table ----------------------------------------------------------------------
