@@ -119,6 +119,37 @@ TEST(FrameReassembler, DispatchesEachFrameOnceWhenItsLastByteArrivesInOrder) {
   }
 }
 
+TEST(FrameReassembler, LargeFramesArriveWholeWhetherOrNotTheyEndWithARead) {
+  // 200,048 bytes end inside a read when another frame follows, and with the last read
+  // otherwise (the buffer then becomes the body).
+  for (const bool followed : {false, true}) {
+    const std::string big = Pattern(200000, 5);
+    const std::string stream = RequestFrame(1, big) + (followed ? RequestFrame(2, "tail") : std::string());
+    FrameReassembler r;
+    std::vector<Frame> got;
+    for (size_t at = 0; at < stream.size(); at += ipc::kPipeChunkSize) {
+      const size_t n = std::min<size_t>(ipc::kPipeChunkSize, stream.size() - at);
+      ASSERT_TRUE(r.Feed(stream.data() + at, n, [&](const IPCMessageHeader& h, std::string&& body) {
+        got.push_back(Frame{h, std::move(body)});
+      }));
+    }
+    ASSERT_EQ(got.size(), followed ? 2u : 1u);
+    EXPECT_EQ(got[0].body, big);
+    if (followed) {
+      EXPECT_EQ(got[1].body, "tail");
+    }
+    EXPECT_EQ(r.Buffered(), 0u);
+
+    // The reassembler goes on as before afterwards.
+    const std::string next = RequestFrame(3, "next");
+    ASSERT_TRUE(r.Feed(next.data(), next.size(), [&](const IPCMessageHeader& h, std::string&& body) {
+      got.push_back(Frame{h, std::move(body)});
+    }));
+    EXPECT_EQ(got.back().header.nRequestId, 3);
+    EXPECT_EQ(got.back().body, "next");
+  }
+}
+
 TEST(FrameReassembler, AnnouncedLengthsWaitForTheirBytes) {
   struct Case {
     uint32_t announced;
