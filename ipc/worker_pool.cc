@@ -115,7 +115,14 @@ void WorkerPool::Shutdown() {
     for (int i = 0; i < m_nThreadCount; ++i) {
       HANDLE thread = m_phThreads[i];
       if (thread == nullptr) continue;
-      if (WaitForSingleObject(thread, wait) != WAIT_OBJECT_0) {
+      if (GetThreadId(thread) == GetCurrentThreadId()) {
+        // Shut down from one of its own jobs: this worker ends once the job returns, and
+        // must then find the pool gone.
+        WriteLog("WorkerPool::Shutdown", __LINE__, 4,
+                 TEXT("[WorkerPool] 在工作线程(id:%d)的任务中关闭线程池，该线程在任务结束后退出"),
+                 static_cast<int>(GetCurrentThreadId()));
+        abandoned = true;
+      } else if (WaitForSingleObject(thread, wait) != WAIT_OBJECT_0) {
         const int id = static_cast<int>(GetThreadId(thread));
         if (TerminateThread(thread, kForcedExitCode)) {
           // Its reference to the lifeline is never given back: the small block and the work
@@ -145,10 +152,9 @@ void WorkerPool::Shutdown() {
     intrusive_ptr_release(m_pLifeline);
     m_pLifeline = nullptr;
   }
+  CAutoLockWrap<CCSWrap> lock(&m_lock);
   m_hWorkEvent = nullptr;
-
   if (m_discard) {
-    CAutoLockWrap<CCSWrap> lock(&m_lock);
     for (void* item : m_queue) m_discard(item);
     m_queue.clear();
   }

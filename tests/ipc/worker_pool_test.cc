@@ -164,6 +164,29 @@ TEST(WorkerPool, AWorkerStuckPastTheShutdownWaitIsEndedOrGivenUp) {
   WorkerPool::s_dwShutdownWaitMs = savedWait;
 }
 
+TEST(WorkerPool, AJobMayShutTheLastOfItsPoolDown) {
+  Event done;
+  HANDLE self = nullptr;
+  Seen discarded;
+  auto* pool = new WorkerPool;
+  ASSERT_TRUE(pool->Start(
+      [&](void* item) {
+        if (Number(item) != 1) return;
+        self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+        pool->Shutdown();  // does not wait for, or end, the thread it runs on
+        delete pool;
+        SetEvent(done.handle);
+      },
+      1, [&](void* item) { discarded.Add(item); }));
+  testing_support::LogCapture log;
+  ASSERT_EQ(pool->Push(Item(1)), 0);
+  ASSERT_EQ(WaitForSingleObject(done.handle, 10000), WAIT_OBJECT_0);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(WaitForSingleObject(self, 10000), WAIT_OBJECT_0);  // the worker ends by itself
+  CloseHandle(self);
+  EXPECT_EQ(log.Size(), 1u);
+}
+
 TEST(WorkerPool, AJobThatThrowsDoesNotEndItsWorker) {
   Seen seen(1);
   WorkerPool pool;
