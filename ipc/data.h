@@ -20,7 +20,8 @@ namespace ipc {
 class oarchive;
 class iarchive;
 
-// Base of every record that crosses a channel; it has no fields of its own.
+// Base of every record that crosses a channel; it has no fields of its own. A record that
+// holds a CMsg writes it last: nothing is read after a CMsg.
 class Data {
  public:
   virtual void Save(oarchive* archive) = 0;
