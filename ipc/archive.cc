@@ -118,9 +118,9 @@ void IArchiveImpl2::ReadMsg(CMsg& msg) {
   GetTextField(block + 2 * kTextBytes, msg.szTarget);
   const auto length = static_cast<uint32_t>(GetLittleEndian(block + kPayloadSizeOffset, 4));
   if (length != 0 && m_nRemaining >= length) {
-    msg.SetPayload(Take(length), length);
+    msg.CopyPayload(Take(length), length);
   } else {
-    msg.SetPayload(nullptr, 0);
+    msg.CopyPayload(nullptr, 0);
     // A payload cut short belongs to this record all the same; nothing follows a CMsg.
     if (length != 0) Take(m_nRemaining);
   }

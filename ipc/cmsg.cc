@@ -75,13 +75,21 @@ void CMsg::SetPayload(const void* data, DWORD size) {
       ReleasePayload();
       return;
     }
-    // Copy before releasing: the source may be this record's own buffer.
-    BYTE* copy = CopyToProcessHeap(data, size);
-    ReleasePayload();
-    if (copy != nullptr) {
-      pPayload = copy;
-      dwPayloadSize = size;
-    }
+    CopyPayload(data, size);
   } catch (...) {
+  }
+}
+
+void CMsg::CopyPayload(const void* data, DWORD size) {
+  if (size == 0 || data == nullptr) {
+    ReleasePayload();
+    return;
+  }
+  // Copy before releasing: the source may be this record's own buffer.
+  BYTE* copy = CopyToProcessHeap(data, size);
+  ReleasePayload();
+  if (copy != nullptr) {
+    pPayload = copy;
+    dwPayloadSize = size;
   }
 }

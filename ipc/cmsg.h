@@ -10,6 +10,10 @@
 #include "common/text.h"
 #include "platform/win32.h"
 
+namespace ipc {
+class IArchiveImpl2;
+}
+
 class CMsg {
  public:
   // Units per text field: at most 39 characters and a terminating 0, the rest zero.
@@ -43,6 +47,10 @@ class CMsg {
   win32::BYTE* pPayload;
 
  private:
+  // The input archive fills a record from bytes it owns, which need no read probe.
+  friend class ipc::IArchiveImpl2;
+  // SetPayload for a range known to be readable.
+  void CopyPayload(const void* data, win32::DWORD size);
   void ReleasePayload();
   void CopyFrom(const CMsg& other);
 };
