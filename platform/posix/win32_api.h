@@ -258,6 +258,10 @@ DWORD ResumeThread(HANDLE thread);
 HANDLE OpenThread(DWORD access, BOOL inherit, DWORD thread_id);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 [[noreturn]] void ExitThread(DWORD exit_code);
+// There is no safe way to end another thread from outside on posix: a running thread is left
+// running and the call fails with ERROR_NOT_SUPPORTED; the caller gives the thread up. A thread
+// that has already ended counts as ended (TRUE).
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 DWORD GetThreadId(HANDLE thread);
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,

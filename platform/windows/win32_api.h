@@ -91,6 +91,7 @@ using ::ResumeThread;
 using ::OpenThread;
 using ::GetExitCodeThread;
 using ::ExitThread;
+using ::TerminateThread;
 using ::GetThreadId;
 using ::CreateEventW;
 using ::SetEvent;
