@@ -27,17 +27,59 @@ std::atomic<DWORD> g_next_thread_id{4};
 DWORD AllocateThreadId() { return g_next_thread_id.fetch_add(4); }
 
 namespace {
-thread_local std::shared_ptr<ThreadState> t_state;
+// The calling thread's state. Threads that CreateThread did not start (the main thread, and
+// any started by other means) end without its help: their exit hooks run from here.
+struct StateHolder {
+  std::shared_ptr<ThreadState> state;
+  ~StateHolder() {
+    if (state) RunThreadExitHooks(*state);
+  }
+};
+thread_local StateHolder t_state;
+
+std::mutex& HooksLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
+std::vector<ThreadExitHook>& Hooks() {
+  static auto* hooks = new std::vector<ThreadExitHook>;
+  return *hooks;
+}
+}  // namespace
 
 void AdoptThreadId(DWORD id) {
-  if (!t_state) t_state = std::make_shared<ThreadState>();
-  t_state->id = id;
+  if (!t_state.state) t_state.state = std::make_shared<ThreadState>();
+  t_state.state->id = id;
 }
 
+void AdoptThreadState(std::shared_ptr<ThreadState> state) { t_state.state = std::move(state); }
+
 std::shared_ptr<ThreadState> CurrentThreadShared() {
-  if (!t_state) AdoptThreadId(AllocateThreadId());
-  return t_state;
+  if (!t_state.state) AdoptThreadId(AllocateThreadId());
+  return t_state.state;
+}
+
+void AddThreadExitHook(ThreadExitHook hook) {
+  std::lock_guard<std::mutex> guard(HooksLock());
+  Hooks().push_back(hook);
+}
+
+void RunThreadExitHooks(ThreadState& thread) {
+  if (thread.exit_hooks_ran) return;
+  thread.exit_hooks_ran = true;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    thread.exited = true;  // nothing is queued to it from now on
+    dropped.swap(thread.apcs);
+  }
+  dropped.clear();  // completion routines queued to a thread that ended never run
+  std::vector<ThreadExitHook> hooks;
+  {
+    std::lock_guard<std::mutex> guard(HooksLock());
+    hooks = Hooks();
+  }
+  for (ThreadExitHook hook : hooks) hook(thread);
 }
 
 ThreadState& CurrentThread() {
@@ -97,6 +139,12 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     self.woken = false;
+    if (self.terminate_requested) {
+      const DWORD code = self.terminate_code;
+      unregister();
+      lock.unlock();
+      ExitThread(code);
+    }
     if (wait_all && !objects.empty()) {
       bool all = std::all_of(objects.begin(), objects.end(),
                              [](const auto& o) { return o->IsSignaled(); });
@@ -126,10 +174,13 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
       for (const auto& o : objects) o->waiters.push_back(&self);
       registered = true;
     }
-    if (forever) {
+    Clock::time_point wake_at = forever ? Clock::time_point::max() : deadline;
+    Clock::time_point extra_at;
+    if (extra != nullptr && extra->Deadline(&extra_at) && extra_at < wake_at) wake_at = extra_at;
+    if (wake_at == Clock::time_point::max()) {
       self.wake.wait(lock, [&] { return self.woken; });
     } else {
-      self.wake.wait_until(lock, deadline, [&] { return self.woken; });
+      self.wake.wait_until(lock, wake_at, [&] { return self.woken; });
     }
   }
   unregister();
