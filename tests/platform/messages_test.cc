@@ -395,6 +395,21 @@ TEST(Messages, QuitEndsGetMessageAfterThePostedMessages) {
   DestroyWindow(hwnd);
 }
 
+TEST(Messages, QuitComesThroughAWindowFilter) {
+  HWND hwnd = CreateTestWindow(nullptr);
+  HWND other = CreateTestWindow(nullptr);
+  ASSERT_TRUE(PostMessageW(other, WM_USER + 1, 0, 0));
+  PostQuitMessage(4);
+  MSG m;
+  EXPECT_EQ(GetMessageW(&m, hwnd, 0, 0), FALSE);
+  EXPECT_EQ(m.message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(m.wParam, 4u);
+  ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));  // the other window's message stays
+  EXPECT_EQ(m.message, WM_USER + 1u);
+  DestroyWindow(hwnd);
+  DestroyWindow(other);
+}
+
 TEST(Messages, QueueRefusesPostsBeyondTenThousand) {
   if (platform_test::RunningOnWine()) GTEST_SKIP() << "Wine has no limit on a message queue";
   HWND hwnd = CreateTestWindow(nullptr);
