@@ -48,7 +48,7 @@ struct MessageQueue {
   // PeekMessage): what MsgWaitForMultipleObjectsEx counts as new input.
   UINT changed = 0;
   Clock::time_point looked{};
-  UINT_PTR next_thread_timer = 1;
+  UINT_PTR next_thread_timer = 0x7FFF;  // where Windows starts the ids of thread timers
 };
 
 namespace {
@@ -543,7 +543,7 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
 
 BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, LPWNDCLASSEXW wc) {
   if (class_name == nullptr || wc == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(class_name == nullptr ? ERROR_CLASS_DOES_NOT_EXIST : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   ATOM atom = 0;

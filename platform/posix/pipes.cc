@@ -819,7 +819,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
                         DWORD, DWORD default_timeout, LPSECURITY_ATTRIBUTES attributes) {
   std::u16string pipe;
   if (!detail::SplitPipePath(name, &pipe) || pipe.empty()) {
-    SetLastError(ERROR_INVALID_NAME);
+    SetLastError(name == nullptr ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
   if (pipe.size() > detail::kMaxNameUnits) {
@@ -964,15 +964,10 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
     e->peer_closed = false;
     e->disconnected = false;
     detail::Deactivate(e.get());
-  } else if (e->state == State::kDisconnected) {
-    SetLastError(ERROR_PIPE_NOT_CONNECTED);
+  } else {
+    // Only a connected instance can be disconnected; a listening one stays as it is.
+    SetLastError(e->state == State::kListening ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED);
     return FALSE;
-  } else if (e->state == State::kListening && e->connect_overlapped != nullptr) {
-    e->connect_overlapped->Internal = detail::kStatusPipeDisconnected;
-    if (e->connect_event != nullptr) SetEvent(e->connect_event);
-    e->connect_overlapped = nullptr;
-    e->connect_event = nullptr;
-    e->connect_thread.reset();
   }
   e->state = State::kDisconnected;
   return TRUE;

@@ -151,6 +151,9 @@ TEST(Threads, TerminateEndsAThreadWithTheGivenCode) {
   }
   EXPECT_FALSE(ran);
   CloseHandle(never);
+  SetLastError(0);
+  EXPECT_FALSE(TerminateThread(nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -568,6 +568,22 @@ TEST(BadInput, InvalidWindowsAndNullArgumentsGiveWin32Errors) {
   SetLastError(0);
   EXPECT_FALSE(PeekMessageW(&m, bogus, 0, 0, PM_REMOVE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+  WNDCLASSW wc{};
+  SetLastError(0);
+  EXPECT_FALSE(GetClassInfoW(GetModuleHandleW(nullptr), nullptr, &wc));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+  HWND hwnd = CreateTestWindow(nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetWindowLongPtrW(hwnd, 1000), 0);  // beyond the window's extra bytes
+  EXPECT_EQ(GetLastError(), 1413u);             // ERROR_INVALID_INDEX
+  SetLastError(0);
+  EXPECT_FALSE(KillTimer(hwnd, 12345));  // no such timer
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(0);
+  EXPECT_EQ(WaitForMultipleObjectsEx(0, nullptr, FALSE, 0, TRUE), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  DestroyWindow(hwnd);
 }
 
 }  // namespace

@@ -594,18 +594,40 @@ TEST(Pipes, InvalidHandlesAndMisuseGiveWin32Errors) {
     EXPECT_FALSE(c.call()) << c.name;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.name;
   }
-  // A server instance that no client has opened yet can be neither read nor written.
-  const vt::WString path = PipePath("VeltoConfListening");
+  // Misuse of real pipe handles, and names that are not pipes.
+  const vt::WString path = PipePath("VeltoConfMisuse");
   HANDLE server = MakeServer(path);
-  SetLastError(0);
-  EXPECT_FALSE(Read(server, io));
-  const DWORD read_error = GetLastError();
-  SetLastError(0);
-  EXPECT_FALSE(Write(server, io, "x"));
-  const DWORD write_error = GetLastError();
-  EXPECT_EQ(read_error, ERROR_PIPE_LISTENING);
-  EXPECT_EQ(write_error, ERROR_PIPE_LISTENING);
-  CloseHandle(server);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE listening = MakeServer(path);  // a second instance nobody opens
+  HANDLE client = OpenClient(path);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  DWORD message_mode = PIPE_READMODE_MESSAGE;
+  const vt::WString not_a_pipe = TEXT("C:\\not\\a\\pipe");
+  const Case misuse[] = {
+      {"read a listening instance", [&] { return Read(listening, io); }},
+      {"write a listening instance", [&] { return Write(listening, io, "x"); }},
+      {"disconnect a listening instance", [&] { return DisconnectNamedPipe(listening); }},
+      {"connect a client end", [&] { return ConnectNamedPipe(client, &io.ov); }},
+      {"read into no buffer", [&] { return ReadFileEx(client, nullptr, 10, &io.ov, Record); }},
+      {"message mode on a byte pipe", [&] { return SetNamedPipeHandleState(client, &message_mode, nullptr, nullptr); }},
+      {"create with no name",
+       [&] { return static_cast<BOOL>(CreateNamedPipeW(nullptr, PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr) !=
+                                      INVALID_HANDLE_VALUE); }},
+      {"create a file path",
+       [&] { return static_cast<BOOL>(CreateNamedPipeW(not_a_pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0,
+                                                       nullptr) != INVALID_HANDLE_VALUE); }},
+  };
+  const DWORD expected[] = {ERROR_PIPE_LISTENING, ERROR_PIPE_LISTENING, ERROR_PIPE_LISTENING,
+                            ERROR_INVALID_FUNCTION, ERROR_NOACCESS, ERROR_INVALID_PARAMETER,
+                            ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME};
+  for (size_t i = 0; i < sizeof(expected) / sizeof(expected[0]); ++i) {
+    SetLastError(0);
+    EXPECT_FALSE(misuse[i].call()) << misuse[i].name;
+    EXPECT_EQ(GetLastError(), expected[i]) << misuse[i].name;
+  }
+  SleepEx(0, TRUE);
+  EXPECT_EQ(io.calls, 0);
+  for (HANDLE h : {client, listening, server}) CloseHandle(h);
 }
 
 }  // namespace
