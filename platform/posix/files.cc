@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/posix/kernel.h"
+#include "platform/posix/pipes.h"
 #include "platform/posix/text_util.h"
 
 namespace win32 {
@@ -28,11 +29,12 @@ class FileObject : public KernelObject {
 }  // namespace detail
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                   DWORD, HANDLE) {
+                   DWORD attributes_and_flags, HANDLE) {
   if (path == nullptr || *path == 0) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if (detail::IsPipePath(path)) return detail::OpenPipeClient(path, access, attributes_and_flags);
   const std::string native = detail::NativePath(path);
   int flags = O_CLOEXEC;
   const bool read = (access & GENERIC_READ) != 0;

@@ -32,38 +32,81 @@ namespace {
 // The calling thread's state. The thread-local slot holds a plain pointer (it has no
 // destructor of its own), so the state stays usable while the thread's other thread-local
 // objects and, for the main thread, the process's static objects are destroyed. A thread that
-// ends releases its state through the key's destructor, which runs after those; the main
-// thread's state lives until the process is gone.
+// ends runs its exit hooks and releases its state through the key's destructor, which runs
+// after those (threads that CreateThread started run their hooks earlier, as they finish);
+// the main thread's state lives until the process is gone.
 thread_local std::shared_ptr<ThreadState>* t_state = nullptr;
 
 pthread_key_t StateKey() {
   static const pthread_key_t key = [] {
     pthread_key_t k;
     pthread_key_create(&k, [](void* holder) {
-      delete static_cast<std::shared_ptr<ThreadState>*>(holder);
+      auto* state = static_cast<std::shared_ptr<ThreadState>*>(holder);
+      if (*state) RunThreadExitHooks(**state);
+      delete state;
       t_state = nullptr;
     });
     return k;
   }();
   return key;
 }
-}  // namespace
 
-void AdoptThreadId(DWORD id) {
+std::shared_ptr<ThreadState>& Slot() {
   if (t_state == nullptr) {
-    t_state = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+    t_state = new std::shared_ptr<ThreadState>();
     pthread_setspecific(StateKey(), t_state);
   }
-  (*t_state)->id = id;
-}
-
-std::shared_ptr<ThreadState> CurrentThreadShared() {
-  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
   return *t_state;
 }
 
+std::mutex& HooksLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<ThreadExitHook>& Hooks() {
+  static auto* hooks = new std::vector<ThreadExitHook>;
+  return *hooks;
+}
+}  // namespace
+
+void AdoptThreadId(DWORD id) {
+  std::shared_ptr<ThreadState>& slot = Slot();
+  if (!slot) slot = std::make_shared<ThreadState>();
+  slot->id = id;
+}
+
+void AdoptThreadState(std::shared_ptr<ThreadState> state) { Slot() = std::move(state); }
+
+std::shared_ptr<ThreadState> CurrentThreadShared() {
+  if (t_state == nullptr || !*t_state) AdoptThreadId(AllocateThreadId());
+  return *t_state;
+}
+
+void AddThreadExitHook(ThreadExitHook hook) {
+  std::lock_guard<std::mutex> guard(HooksLock());
+  Hooks().push_back(hook);
+}
+
+void RunThreadExitHooks(ThreadState& thread) {
+  if (thread.exit_hooks_ran) return;
+  thread.exit_hooks_ran = true;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    thread.exited = true;  // nothing is queued to it from now on
+    dropped.swap(thread.apcs);
+  }
+  dropped.clear();  // completion routines queued to a thread that ended never run
+  std::vector<ThreadExitHook> hooks;
+  {
+    std::lock_guard<std::mutex> guard(HooksLock());
+    hooks = Hooks();
+  }
+  for (ThreadExitHook hook : hooks) hook(thread);
+}
+
 ThreadState& CurrentThread() {
-  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
+  if (t_state == nullptr || !*t_state) AdoptThreadId(AllocateThreadId());
   return **t_state;
 }
 
@@ -118,6 +161,12 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     self.woken = false;
+    if (self.terminate_requested) {
+      const DWORD code = self.terminate_code;
+      unregister();
+      lock.unlock();
+      ExitThread(code);
+    }
     if (wait_all && !objects.empty()) {
       bool all = std::all_of(objects.begin(), objects.end(),
                              [](const auto& o) { return o->IsSignaled(); });
@@ -147,10 +196,13 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
       for (const auto& o : objects) o->waiters.push_back(&self);
       registered = true;
     }
-    if (forever) {
+    Clock::time_point wake_at = forever ? Clock::time_point::max() : deadline;
+    Clock::time_point extra_at;
+    if (extra != nullptr && extra->Deadline(&extra_at) && extra_at < wake_at) wake_at = extra_at;
+    if (wake_at == Clock::time_point::max()) {
       self.wake.wait(lock, [&] { return self.woken; });
     } else {
-      self.wake.wait_until(lock, deadline, [&] { return self.woken; });
+      self.wake.wait_until(lock, wake_at, [&] { return self.woken; });
     }
   }
   unregister();

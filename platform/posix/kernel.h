@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +19,10 @@
 
 namespace win32::detail {
 
+using Clock = std::chrono::steady_clock;
+
 struct ThreadState;
+struct MessageQueue;  // messages.cc
 
 class KernelObject {
  public:
@@ -42,15 +47,31 @@ struct ThreadState {
   DWORD last_error = 0;
   std::condition_variable wake;  // signalled under the dispatcher lock
   bool woken = false;            // set with `wake`; cleared by the waiter
-  // Extension points for message queues and APCs: a wait that should also end for them asks
-  // these (dispatcher lock held). Returns a WAIT_ code, or WAIT_FAILED for "nothing".
-  std::shared_ptr<void> message_queue;
-  std::shared_ptr<void> apc_queue;
+  // The thread's message queue, made on its first use of windows or messages; and the
+  // user-mode APCs (completion routines) queued to it, run only in its alertable waits.
+  // Both guarded by the dispatcher lock.
+  std::shared_ptr<MessageQueue> queue;
+  std::deque<std::function<void()>> apcs;
+  bool exited = false;               // dispatcher lock: the thread has ended
+  bool terminate_requested = false;  // dispatcher lock: TerminateThread asked it to end
+  DWORD terminate_code = 0;
+  bool exit_hooks_ran = false;       // touched only by the thread itself
 };
 // Thread ids are multiples of 4 and never 0, as on Windows.
 DWORD AllocateThreadId();
 // Gives the calling thread a state with this id (before anything else touches it).
 void AdoptThreadId(DWORD id);
+// Gives the calling thread a state made for it by its creator.
+void AdoptThreadState(std::shared_ptr<ThreadState> state);
+// The state of the thread behind a thread handle (null when it is none).
+std::shared_ptr<ThreadState> ThreadStateOfHandle(HANDLE thread);
+
+// Work done once per thread when it ends, before its handle is signalled: modules release what
+// the thread owned (windows, queued completion routines, outstanding I/O). Hooks run on the
+// ending thread, in the order they were added, without the dispatcher lock.
+using ThreadExitHook = void (*)(ThreadState& thread);
+void AddThreadExitHook(ThreadExitHook hook);
+void RunThreadExitHooks(ThreadState& thread);
 ThreadState& CurrentThread();
 // The same, as a shared reference for objects that must outlive the thread's own use of it.
 std::shared_ptr<ThreadState> CurrentThreadShared();
@@ -70,12 +91,16 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 struct WaitExtra {
   virtual ~WaitExtra() = default;
   virtual bool Ready(DWORD* result) = 0;
+  // A moment at which Ready should be asked again although nobody woke the thread (timers).
+  virtual bool Deadline(Clock::time_point* when) {
+    (void)when;
+    return false;
+  }
 };
 
-// The one wait loop behind every Wait... function. Objects may be empty.
+// The one wait loop behind every Wait... function. Objects may be empty. A thread asked to end
+// by TerminateThread ends here, at its next wait.
 DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wait_all,
                     DWORD milliseconds, WaitExtra* extra);
-
-using Clock = std::chrono::steady_clock;
 
 }  // namespace win32::detail

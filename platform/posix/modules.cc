@@ -103,4 +103,36 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD buffer_units) {
   return n;
 }
 
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (module == nullptr || name == nullptr) {
+    SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : 127);  // ERROR_PROC_NOT_FOUND
+    return nullptr;
+  }
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {  // exports by ordinal do not exist here
+    SetLastError(127);
+    return nullptr;
+  }
+  void* handle = nullptr;
+  if (module == ExecutableModule()) {
+    handle = dlopen(nullptr, RTLD_LAZY);
+  } else {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<const void*>(module), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fbase == reinterpret_cast<void*>(module)) {
+      handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    }
+  }
+  if (handle == nullptr) {
+    SetLastError(126);  // ERROR_MOD_NOT_FOUND
+    return nullptr;
+  }
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);
+  if (symbol == nullptr) {
+    SetLastError(127);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
 }  // namespace win32

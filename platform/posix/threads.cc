@@ -19,7 +19,7 @@ class ThreadObject : public KernelObject {
   bool finished = false;           // dispatcher lock
   DWORD exit_code = STILL_ACTIVE;  // dispatcher lock
   bool started = false;            // dispatcher lock; false while CREATE_SUSPENDED holds it
-  std::shared_ptr<ThreadState> state;  // dispatcher lock; set once the thread runs
+  std::shared_ptr<ThreadState> state;  // made by CreateThread, before the thread runs
   DWORD id = 0;
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
@@ -41,6 +41,8 @@ thread_local DWORD t_exit_code = 0;
 struct FinishOnExit {
   std::shared_ptr<ThreadObject> self;
   ~FinishOnExit() {
+    // What the thread owned goes first: once its handle is signalled, its windows are gone.
+    RunThreadExitHooks(*self->state);
     {
       std::lock_guard<std::mutex> guard(IdsLock());
       Ids().erase(self->id);
@@ -55,15 +57,19 @@ struct FinishOnExit {
 void* ThreadMain(void* arg) {
   std::shared_ptr<ThreadObject> self = std::move(*static_cast<std::shared_ptr<ThreadObject>*>(arg));
   delete static_cast<std::shared_ptr<ThreadObject>*>(arg);
-  AdoptThreadId(self->id);
+  AdoptThreadState(self->state);
+  FinishOnExit finish{self};
+  bool run = true;
   {
     std::unique_lock<std::mutex> lock(DispatcherLock());
-    self->state = CurrentThreadShared();
-    ThreadState& me = CurrentThread();
-    me.wake.wait(lock, [&] { return self->started; });
+    ThreadState& me = *self->state;
+    me.wake.wait(lock, [&] { return self->started || me.terminate_requested; });
+    if (me.terminate_requested) {  // terminated while suspended: it never runs
+      run = false;
+      t_exit_code = me.terminate_code;
+    }
   }
-  FinishOnExit finish{self};
-  t_exit_code = self->start(self->parameter);
+  if (run) t_exit_code = self->start(self->parameter);
   return nullptr;
 }
 
@@ -82,6 +88,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
   object->parameter = parameter;
   object->started = (flags & CREATE_SUSPENDED) == 0;
   object->id = AllocateThreadId();
+  object->state = std::make_shared<ThreadState>();
+  object->state->id = object->id;
   {
     std::lock_guard<std::mutex> guard(IdsLock());
     Ids()[object->id] = object;
@@ -121,9 +129,16 @@ DWORD ResumeThread(HANDLE thread) {
   std::lock_guard<std::mutex> guard(detail::DispatcherLock());
   if (object->started) return 0;
   object->started = true;
-  if (object->state) detail::WakeThread(object->state.get());
+  detail::WakeThread(object->state.get());
   return 1;
 }
+
+namespace detail {
+std::shared_ptr<ThreadState> ThreadStateOfHandle(HANDLE thread) {
+  auto object = LookupHandleAs<ThreadObject>(thread);
+  return object ? object->state : nullptr;
+}
+}  // namespace detail
 
 HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
   std::shared_ptr<detail::ThreadObject> object;

@@ -56,6 +56,9 @@ typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
 typedef size_t SIZE_T;
 typedef DWORD* LPDWORD;
+typedef DWORD* PDWORD;
+typedef DWORD_PTR* PDWORD_PTR;
+typedef ULONG* PULONG;
 typedef BYTE* LPBYTE;
 typedef LONG HRESULT;
 typedef LONG LSTATUS;
@@ -169,6 +172,7 @@ constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 // access rights and thread access
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD THREAD_TERMINATE = 0x0001;
+constexpr DWORD THREAD_SET_CONTEXT = 0x0010;
 constexpr DWORD THREAD_QUERY_INFORMATION = 0x0040;
 constexpr DWORD THREAD_ALL_ACCESS = 0x001FFFFF;
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
@@ -378,5 +382,340 @@ LSTATUS RegCloseKey(HKEY key);
 // ---- time --------------------------------------------------------------------------------
 DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION info);
 void GetLocalTime(SYSTEMTIME* time);
+
+// ---- windows and messages ----------------------------------------------------------------
+struct HICON__ { int unused; };
+typedef HICON__* HICON;
+typedef HICON HCURSOR;
+struct HBRUSH__ { int unused; };
+typedef HBRUSH__* HBRUSH;
+struct HMENU__ { int unused; };
+typedef HMENU__* HMENU;
+typedef WORD ATOM;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+struct WNDCLASSW {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+};
+typedef WNDCLASSW* LPWNDCLASSW;
+
+struct WNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+  HICON hIconSm;
+};
+typedef WNDCLASSEXW* LPWNDCLASSEXW;
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+typedef MSG* LPMSG;
+
+struct CREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+};
+typedef CREATESTRUCTW* LPCREATESTRUCTW;
+
+// Parent of message-only windows.
+#define HWND_MESSAGE (reinterpret_cast<::win32::HWND>(static_cast<intptr_t>(-3)))
+// A class given by its atom instead of its name.
+#define MAKEINTATOM(i) (reinterpret_cast<::win32::LPWSTR>(static_cast<uintptr_t>(static_cast<::win32::WORD>(i))))
+
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_NCCREATE = 0x0081;
+constexpr UINT WM_NCDESTROY = 0x0082;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
+
+constexpr int GWLP_WNDPROC = -4;
+constexpr int GWLP_HINSTANCE = -6;
+constexpr int GWLP_ID = -12;
+constexpr int GWLP_USERDATA = -21;
+
+constexpr UINT PM_NOREMOVE = 0x0000;
+constexpr UINT PM_REMOVE = 0x0001;
+constexpr UINT PM_NOYIELD = 0x0002;
+
+constexpr UINT QS_KEY = 0x0001;
+constexpr UINT QS_MOUSEMOVE = 0x0002;
+constexpr UINT QS_MOUSEBUTTON = 0x0004;
+constexpr UINT QS_POSTMESSAGE = 0x0008;
+constexpr UINT QS_TIMER = 0x0010;
+constexpr UINT QS_PAINT = 0x0020;
+constexpr UINT QS_SENDMESSAGE = 0x0040;
+constexpr UINT QS_HOTKEY = 0x0080;
+constexpr UINT QS_ALLPOSTMESSAGE = 0x0100;
+constexpr UINT QS_RAWINPUT = 0x0400;
+constexpr UINT QS_MOUSE = QS_MOUSEMOVE | QS_MOUSEBUTTON;
+constexpr UINT QS_INPUT = QS_MOUSE | QS_KEY | QS_RAWINPUT;
+constexpr UINT QS_ALLEVENTS = QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY;
+constexpr UINT QS_ALLINPUT = QS_ALLEVENTS | QS_SENDMESSAGE;
+
+constexpr DWORD MWMO_ALERTABLE = 0x0002;
+constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
+
+constexpr UINT SMTO_NORMAL = 0x0000;
+constexpr UINT SMTO_BLOCK = 0x0001;
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+
+constexpr UINT USER_TIMER_MINIMUM = 0x0000000A;
+constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
+
+constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
+constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
+constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+
+ATOM RegisterClassW(const WNDCLASSW* window_class);
+ATOM RegisterClassExW(const WNDCLASSEXW* window_class);
+BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance);
+BOOL GetClassInfoW(HINSTANCE instance, LPCWSTR class_name, LPWNDCLASSW window_class);
+BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, LPWNDCLASSEXW window_class);
+
+HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     LPVOID parameter);
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id);
+HWND FindWindowExW(HWND parent, HWND child_after, LPCWSTR class_name, LPCWSTR window_name);
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam);
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
+                            UINT timeout, PDWORD_PTR result);
+BOOL GetMessageW(LPMSG message, HWND window, UINT filter_min, UINT filter_max);
+BOOL PeekMessageW(LPMSG message, HWND window, UINT filter_min, UINT filter_max, UINT remove);
+BOOL TranslateMessage(const MSG* message);
+LRESULT DispatchMessageW(const MSG* message);
+void PostQuitMessage(int exit_code);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timer_proc);
+BOOL KillTimer(HWND window, UINT_PTR id);
+
+// ---- waits with messages and completion routines ------------------------------------------
+typedef void(CALLBACK* PAPCFUNC)(ULONG_PTR);
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                                DWORD milliseconds, DWORD wake_mask);
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                  DWORD wake_mask, DWORD flags);
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
+                               DWORD milliseconds, BOOL alertable);
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR parameter);
+
+// ---- overlapped I/O and named pipes ------------------------------------------------------
+struct OVERLAPPED {
+  ULONG_PTR Internal;      // status of the operation (STATUS_PENDING while it runs)
+  ULONG_PTR InternalHigh;  // bytes transferred
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    LPVOID Pointer;
+  };
+  HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
+typedef void(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD error_code, DWORD bytes_transferred,
+                                                      LPOVERLAPPED overlapped);
+
+constexpr DWORD STATUS_PENDING = 0x00000103;
+#define HasOverlappedIoCompleted(ov) ((ov)->Internal != ::win32::STATUS_PENDING)
+
+constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;
+constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;
+constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
+constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
+constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;
+constexpr DWORD PIPE_READMODE_BYTE = 0x00000000;
+constexpr DWORD PIPE_READMODE_MESSAGE = 0x00000002;
+constexpr DWORD PIPE_WAIT = 0x00000000;
+constexpr DWORD PIPE_NOWAIT = 0x00000001;
+constexpr DWORD PIPE_ACCEPT_REMOTE_CLIENTS = 0x00000000;
+constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x00000008;
+constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0x00000000;
+constexpr DWORD NMPWAIT_NOWAIT = 0x00000001;
+constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFFu;
+
+constexpr DWORD ERROR_BAD_PIPE = 230;
+constexpr DWORD ERROR_PIPE_LISTENING = 536;
+
+BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPOVERLAPPED overlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE routine);
+BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPOVERLAPPED overlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE routine);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred,
+                         BOOL wait);
+
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                        DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
+                        LPSECURITY_ATTRIBUTES attributes);
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+BOOL DisconnectNamedPipe(HANDLE pipe);
+BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout);
+BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD max_collection_count,
+                             LPDWORD collect_data_timeout);
+
+// ---- security descriptors ----------------------------------------------------------------
+typedef void* PSID;
+typedef WORD SECURITY_DESCRIPTOR_CONTROL;
+struct ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+};
+typedef ACL* PACL;
+// The absolute form; the emulation keeps every descriptor it makes in this form.
+struct SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  SECURITY_DESCRIPTOR_CONTROL Control;
+  PSID Owner;
+  PSID Group;
+  PACL Sacl;
+  PACL Dacl;
+};
+typedef void* PSECURITY_DESCRIPTOR;
+typedef void* HLOCAL;
+
+constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
+constexpr DWORD SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPTOR);
+constexpr DWORD SDDL_REVISION_1 = 1;
+constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+constexpr DWORD ERROR_INVALID_ACL = 1336;
+constexpr DWORD ERROR_INVALID_SID = 1337;
+constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl,
+                               BOOL defaulted);
+BOOL SetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL sacl,
+                               BOOL defaulted);
+BOOL GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* sacl,
+                               BOOL* defaulted);
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          PULONG size);
+HLOCAL LocalFree(HLOCAL memory);
+
+// ---- more threads and processes ----------------------------------------------------------
+// The C runtime's thread start: the handle closes itself when the thread ends.
+uintptr_t _beginthread(void(__cdecl* start)(void*), unsigned stack_size, void* argument);
+// There is no safe way to kill a thread on posix: the thread ends at its next wait through
+// this layer, as if it had called ExitThread there (see docs/platform-threads-and-pipes.md).
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+typedef FILETIME* LPFILETIME;
+
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+typedef STARTUPINFOW* LPSTARTUPINFOW;
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+// A pseudo-handle that stands for the calling process.
+HANDLE GetCurrentProcess();
+BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD flags,
+                    LPVOID environment, LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                    LPPROCESS_INFORMATION process_information);
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+BOOL GetProcessTimes(HANDLE process, LPFILETIME creation_time, LPFILETIME exit_time,
+                     LPFILETIME kernel_time, LPFILETIME user_time);
+
+// ---- symbols of loaded modules -----------------------------------------------------------
+typedef INT_PTR(WINAPI* FARPROC)();
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
 }  // namespace win32

@@ -16,6 +16,8 @@
 #endif
 
 #include <windows.h>
+#include <process.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -79,6 +81,43 @@ using ::ULONG_PTR;
 using ::WCHAR;
 using ::WORD;
 using ::WPARAM;
+using ::ACL;
+using ::ATOM;
+using ::CREATESTRUCTW;
+using ::FARPROC;
+using ::FILETIME;
+using ::HBRUSH;
+using ::HCURSOR;
+using ::HICON;
+using ::HLOCAL;
+using ::HMENU;
+using ::LPCREATESTRUCTW;
+using ::LPFILETIME;
+using ::LPMSG;
+using ::LPOVERLAPPED;
+using ::LPOVERLAPPED_COMPLETION_ROUTINE;
+using ::LPPROCESS_INFORMATION;
+using ::LPSTARTUPINFOW;
+using ::LPWNDCLASSEXW;
+using ::LPWNDCLASSW;
+using ::MSG;
+using ::OVERLAPPED;
+using ::PACL;
+using ::PAPCFUNC;
+using ::PDWORD;
+using ::PDWORD_PTR;
+using ::POINT;
+using ::PROCESS_INFORMATION;
+using ::PSECURITY_DESCRIPTOR;
+using ::PSID;
+using ::PULONG;
+using ::SECURITY_DESCRIPTOR;
+using ::SECURITY_DESCRIPTOR_CONTROL;
+using ::STARTUPINFOW;
+using ::TIMERPROC;
+using ::WNDCLASSEXW;
+using ::WNDCLASSW;
+using ::WNDPROC;
 
 // functions
 using ::GetLastError;
@@ -150,5 +189,68 @@ using ::RegDeleteKeyW;
 using ::RegCloseKey;
 using ::GetTimeZoneInformation;
 using ::GetLocalTime;
+
+// windows and messages (GetWindowLongPtrW/SetWindowLongPtrW are macros for the 32-bit
+// GetWindowLongW/SetWindowLongW here)
+using ::RegisterClassW;
+using ::RegisterClassExW;
+using ::UnregisterClassW;
+using ::GetClassInfoW;
+using ::GetClassInfoExW;
+using ::CreateWindowExW;
+using ::DestroyWindow;
+using ::IsWindow;
+using ::DefWindowProcW;
+using ::GetWindowLongW;
+using ::SetWindowLongW;
+using ::GetWindowThreadProcessId;
+using ::FindWindowExW;
+using ::PostMessageW;
+using ::PostThreadMessageW;
+using ::SendMessageW;
+using ::SendMessageTimeoutW;
+using ::GetMessageW;
+using ::PeekMessageW;
+using ::TranslateMessage;
+using ::DispatchMessageW;
+using ::PostQuitMessage;
+using ::SetTimer;
+using ::KillTimer;
+
+// waits with messages and completion routines
+using ::MsgWaitForMultipleObjects;
+using ::MsgWaitForMultipleObjectsEx;
+using ::WaitForSingleObjectEx;
+using ::WaitForMultipleObjectsEx;
+using ::SleepEx;
+using ::QueueUserAPC;
+
+// overlapped I/O and named pipes
+using ::ReadFileEx;
+using ::WriteFileEx;
+using ::GetOverlappedResult;
+using ::CreateNamedPipeW;
+using ::ConnectNamedPipe;
+using ::DisconnectNamedPipe;
+using ::WaitNamedPipeW;
+using ::SetNamedPipeHandleState;
+
+// security descriptors
+using ::InitializeSecurityDescriptor;
+using ::SetSecurityDescriptorDacl;
+using ::SetSecurityDescriptorSacl;
+using ::GetSecurityDescriptorSacl;
+using ::ConvertStringSecurityDescriptorToSecurityDescriptorW;
+using ::LocalFree;
+
+// more threads and processes
+using ::_beginthread;
+using ::TerminateThread;
+using ::GetCurrentProcess;
+using ::CreateProcessW;
+using ::GetExitCodeProcess;
+using ::TerminateProcess;
+using ::GetProcessTimes;
+using ::GetProcAddress;
 
 }  // namespace win32

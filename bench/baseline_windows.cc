@@ -1,0 +1,58 @@
+// The plain Windows way for comparison: a blocking named pipe (no overlapped I/O) between two
+// processes, read and written 4,096 bytes at a time with ReadFile/WriteFile.
+#include <string>
+#include <vector>
+
+#include "bench/platform_measures.h"
+#include "common/text.h"
+
+using namespace win32;
+
+namespace bench {
+
+const char* BaselineName() { return "blocking named pipe"; }
+
+void WriteChildBaseline(const std::string& endpoint, uint64_t bytes) {
+  HANDLE pipe = CreateFileW(vt::Utf8ToUtf16(endpoint).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  std::vector<char> chunk(4096, 'v');
+  while (bytes > 0) {
+    const DWORD n = bytes < chunk.size() ? static_cast<DWORD>(bytes) : static_cast<DWORD>(chunk.size());
+    DWORD written = 0;
+    if (!WriteFile(pipe, chunk.data(), n, &written, nullptr) || written == 0) break;
+    bytes -= written;
+  }
+  CloseHandle(pipe);
+}
+
+Throughput Baseline(uint64_t bytes) {
+  Throughput t;
+  const std::string name = "\\\\.\\pipe\\velto_bench_plain_" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(vt::Utf8ToUtf16(name).c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 5000, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return t;
+  HANDLE child = nullptr;
+  if (!StartSelf("--velto-role=baseline-writer --velto-endpoint=" + name + " --velto-bytes=" + std::to_string(bytes),
+                 &child)) {
+    CloseHandle(server);
+    return t;
+  }
+  ConnectNamedPipe(server, nullptr);  // blocks until the child opens (or it came first)
+  const double start = NowSeconds();
+  std::vector<char> buffer(4096);
+  uint64_t received = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(server, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) || n == 0) break;
+    received += n;
+  }
+  t.seconds = NowSeconds() - start;
+  t.megabytes = static_cast<double>(received) / (1024.0 * 1024.0);
+  WaitForSingleObject(child, INFINITE);
+  CloseHandle(child);
+  CloseHandle(server);
+  return t;
+}
+
+}  // namespace bench

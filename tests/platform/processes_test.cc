@@ -1,0 +1,163 @@
+// A second process: its exit code, its times, and a named pipe between the two processes.
+// The test program starts itself as the child, running one of the disabled tests below.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/win32.h"
+#include "tests/platform/window_support.h"
+
+using namespace win32;
+
+namespace {
+
+// The value of --name=value on this program's command line, or "".
+std::string Argument(const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (const std::string& arg : testing::internal::GetArgvs()) {
+    if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
+  }
+  return std::string();
+}
+
+vt::WString Self() {
+  WCHAR path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
+
+// Starts this program running the disabled test `test` with extra arguments.
+bool StartChild(const char* test, const std::string& extra, PROCESS_INFORMATION* info) {
+  vt::WString line = TEXT("\"") + Self() + TEXT("\" --gtest_brief=1 --gtest_also_run_disabled_tests --gtest_filter=");
+  line += vt::Utf8ToUtf16(std::string(test) + " " + extra);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  std::vector<WCHAR> writable(line.begin(), line.end());
+  writable.push_back(0);
+  return CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, info) != FALSE;
+}
+
+// ---- the child's parts ----------------------------------------------------------------------
+
+TEST(ChildProcess, DISABLED_ExitWithCode) {
+  std::exit(std::atoi(Argument("velto_exit_code").c_str()));
+}
+
+struct Io {
+  OVERLAPPED ov{};
+  int calls = 0;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  char buffer[4096];
+};
+
+void CALLBACK Record(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
+  Io* io = reinterpret_cast<Io*>(ov);
+  io->calls++;
+  io->error = error;
+  io->bytes = bytes;
+}
+
+bool Await(const Io& io) {
+  for (int i = 0; i < 100 && io.calls == 0; ++i) SleepEx(100, TRUE);
+  return io.calls > 0;
+}
+
+// Opens the pipe, sends a greeting, expects the reply, closes. Exit code 0 when all went well.
+TEST(ChildProcess, DISABLED_PipeClient) {
+  const vt::WString path = vt::Utf8ToUtf16(Argument("velto_pipe"));
+  HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) std::exit(10);
+  Io write;
+  static const char kGreeting[] = "greetings from the child";
+  if (!WriteFileEx(pipe, kGreeting, sizeof(kGreeting) - 1, &write.ov, Record) || !Await(write)) std::exit(11);
+  std::string reply;
+  while (reply.size() < 5) {
+    Io read;
+    if (!ReadFileEx(pipe, read.buffer, sizeof(read.buffer), &read.ov, Record) || !Await(read) ||
+        read.error != ERROR_SUCCESS) {
+      std::exit(12);
+    }
+    reply.append(read.buffer, read.bytes);
+  }
+  CloseHandle(pipe);
+  std::exit(reply == "reply" ? 0 : 13);
+}
+
+// ---- the parent's tests ---------------------------------------------------------------------
+
+TEST(Processes, ChildEndsWithItsExitCode) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(StartChild("ChildProcess.DISABLED_ExitWithCode", "--velto_exit_code=7", &info));
+  EXPECT_NE(info.dwProcessId, 0u);
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 7u);
+  FILETIME created, ended, kernel, user;
+  EXPECT_TRUE(GetProcessTimes(info.hProcess, &created, &ended, &kernel, &user));
+  EXPECT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user));
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  WCHAR missing[] = TEXT("velto-no-such-program-anywhere.exe");
+  SetLastError(0);
+  EXPECT_FALSE(CreateProcessW(nullptr, missing, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Processes, PipeBetweenTwoProcesses) {
+  const vt::WString path = vt::WString(TEXT("\\\\.\\pipe\\")) + platform_test::UniqueName("VeltoConfCross");
+  HANDLE server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 0, 0, 5000, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OVERLAPPED connect{};
+  connect.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(ConnectNamedPipe(server, &connect));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(StartChild("ChildProcess.DISABLED_PipeClient", "--velto_pipe=" + vt::Utf16ToUtf8(path), &info));
+  ASSERT_EQ(WaitForSingleObject(connect.hEvent, 60000), WAIT_OBJECT_0);
+  DWORD bytes = 0;
+  EXPECT_TRUE(GetOverlappedResult(server, &connect, &bytes, FALSE));
+
+  std::string greeting;
+  while (greeting.size() < 24) {
+    Io read;
+    ASSERT_TRUE(ReadFileEx(server, read.buffer, sizeof(read.buffer), &read.ov, Record));
+    ASSERT_TRUE(Await(read));
+    ASSERT_EQ(read.error, ERROR_SUCCESS);
+    greeting.append(read.buffer, read.bytes);
+  }
+  EXPECT_EQ(greeting, "greetings from the child");
+  Io write;
+  ASSERT_TRUE(WriteFileEx(server, "reply", 5, &write.ov, Record));
+  ASSERT_TRUE(Await(write));
+  // The child closes its end and leaves: the server's next read sees it.
+  Io last;
+  if (ReadFileEx(server, last.buffer, sizeof(last.buffer), &last.ov, Record)) {
+    ASSERT_TRUE(Await(last));
+    EXPECT_EQ(last.error, ERROR_BROKEN_PIPE);
+  } else {
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  }
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(info.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  CloseHandle(server);
+  CloseHandle(connect.hEvent);
+}
+
+}  // namespace
