@@ -1,5 +1,7 @@
 #include "ipc/worker_pool.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -191,6 +193,8 @@ DWORD WINAPI WorkerPool::WorkerMain(LPVOID parameter) {
     }
     try {
       job(item);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (ExitThread, or a termination): let it unwind
     } catch (const std::exception& e) {
       WriteLog("WorkerPool::WorkerMain", __LINE__, 8, TEXT("[WorkerPool] 任务抛出异常: %S"), e.what());
     } catch (...) {
