@@ -21,6 +21,9 @@ unsigned AddressOf(const void* object) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(object));
 }
 
+// How long a thread whose window was closed with I/O in flight waits for that I/O to end.
+constexpr DWORD kIoDrainLimitMs = 2000;
+
 }  // namespace
 
 ClientBackground2::ClientBackground2(const vt::WString& pipePath, const vt::WString& className)
@@ -31,11 +34,9 @@ ClientBackground2::ClientBackground2(const vt::WString& pipePath, const vt::WStr
       m_hStartEvent(nullptr),
       m_phStartWindow(nullptr),
       m_hPipe(nullptr),
-      m_ovRead(),
-      m_ovWrite(),
-      m_readBuffer(),
+      m_pIo(new PipeIo),
+      m_bIoHeldByThread(false),
       m_dwStatus(BACKGROUND_STATUS_DISCONNECTED),
-      m_nPendingIo(0),
       m_dwEndFrameTimeoutMs(s_dwEndFrameTimeoutMs),
       m_dwPipeBusyWaitMs(s_dwPipeBusyWaitMs) {
   WriteLog("ClientBackground2::ClientBackground2", __LINE__, 1, TEXT("[ClientBackground2] 创建"));
@@ -44,12 +45,14 @@ ClientBackground2::ClientBackground2(const vt::WString& pipePath, const vt::WStr
 ClientBackground2::~ClientBackground2() {
   m_stubs.clear();
   m_agentWindows.clear();
-  // Closing the pipe ends any read or write still in flight before the buffers and OVERLAPPED
-  // blocks go; their routines never run (the thread does not wait alertably again).
+  // Closing the pipe ends any read or write still in flight. Their completions find no owner;
+  // the thread waits for them before it frees the I/O block.
+  m_pIo->pOwner = nullptr;
   if (m_hPipe != nullptr) {
     CloseHandle(m_hPipe);
     m_hPipe = nullptr;
   }
+  if (!m_bIoHeldByThread) delete m_pIo;
   WriteLog("ClientBackground2::~ClientBackground2", __LINE__, 1, TEXT("[ClientBackground2] 释放"));
 }
 
@@ -136,6 +139,9 @@ void ClientBackground2::Run() {
     return;
   }
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  PipeIo* const io = m_pIo;
+  io->pOwner = this;
+  m_bIoHeldByThread = true;
   m_dwStatus = BACKGROUND_STATUS_CONNECTED;
   WriteLog("ClientBackground2::Run", __LINE__, 2, TEXT("ClientBackground2 BACKGROUND_STATUS_CONNECTED"));
   m_hWnd = hwnd;
@@ -146,8 +152,8 @@ void ClientBackground2::Run() {
 
   // 8. Wait alertably for messages; completion routines run inside the wait. The wait set is
   // one event that is never signalled. From the moment the window is gone the object is too:
-  // the thread then only takes its remaining messages, up to the quit message, and never waits
-  // alertably again, so no completion routine can reach the destroyed object.
+  // the thread then takes its remaining messages, up to the quit message, and lets the I/O that
+  // was still in flight end (its completions find no owner) before it frees the I/O block.
   HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   MSG msg;
   bool quit = false;
@@ -175,6 +181,15 @@ void ClientBackground2::Run() {
     DispatchMessageW(&msg);
   }
   if (never != nullptr) CloseHandle(never);
+
+  const DWORD started = GetTickCount();
+  while (io->nPending > 0) {
+    const DWORD spent = GetTickCount() - started;
+    if (spent >= kIoDrainLimitMs) break;
+    SleepEx(kIoDrainLimitMs - spent, TRUE);
+  }
+  // I/O that has still not ended keeps its block: a late completion must find memory it owns.
+  if (io->nPending == 0) delete io;
 }
 
 LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -255,12 +270,12 @@ void ClientBackground2::OnSendRequest(ClientRequestItem* raw) {
     stub.hAgentWnd = item->hAgentWnd;
     m_stubs[item->nRequestId] = stub;
   }
-  if (!m_writer.Append(header, item->strBody)) {  // logged by the writer
+  if (!m_pIo->writer.Append(header, item->strBody)) {  // logged by the writer
     if (item->byOneWay == 0) m_stubs.erase(item->nRequestId);
     return;
   }
   item.reset();
-  const DWORD chunk = m_writer.StartChunk();
+  const DWORD chunk = m_pIo->writer.StartChunk();
   if (chunk != 0 && !IssueWrite(chunk)) DisconnectAndClose();
 }
 
@@ -302,37 +317,41 @@ void ClientBackground2::DropQueuedRequests() {
 // ---- pipe I/O ----------------------------------------------------------------------------
 
 bool ClientBackground2::IssueRead() {
-  ++m_nPendingIo;
-  m_ovRead = OVERLAPPED{};
-  m_ovRead.hEvent = this;
+  PipeIo& io = *m_pIo;
+  ++io.nPending;
+  io.ovRead = OVERLAPPED{};
+  io.ovRead.hEvent = &io;
   if (m_hPipe != nullptr &&
-      ReadFileEx(m_hPipe, m_readBuffer, kPipeChunkSize, &m_ovRead, &ClientBackground2::CompletedReadRoutine)) {
+      ReadFileEx(m_hPipe, io.readBuffer, kPipeChunkSize, &io.ovRead, &ClientBackground2::CompletedReadRoutine)) {
     return true;
   }
-  --m_nPendingIo;
+  --io.nPending;
   WriteLog("ClientBackground2::IssueRead", __LINE__, 4,
            TEXT("[IPC] Readfile from server pipe failed. Errorcode: %d."), static_cast<int>(GetLastError()));
   return false;
 }
 
 bool ClientBackground2::IssueWrite(DWORD bytes) {
-  ++m_nPendingIo;
-  m_ovWrite = OVERLAPPED{};
-  m_ovWrite.hEvent = this;
-  if (m_hPipe != nullptr && WriteFileEx(m_hPipe, m_writer.ChunkData(), bytes, &m_ovWrite,
+  PipeIo& io = *m_pIo;
+  ++io.nPending;
+  io.ovWrite = OVERLAPPED{};
+  io.ovWrite.hEvent = &io;
+  if (m_hPipe != nullptr && WriteFileEx(m_hPipe, io.writer.ChunkData(), bytes, &io.ovWrite,
                                         &ClientBackground2::CompletedWriteRoutine)) {
     return true;
   }
-  --m_nPendingIo;
+  --io.nPending;
   WriteLog("ClientBackground2::IssueWrite", __LINE__, 4,
            TEXT("[IPC] WriteFile to server pipe failed. Errorcode: %d."), static_cast<int>(GetLastError()));
   return false;
 }
 
 void WINAPI ClientBackground2::CompletedReadRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-  auto* self = static_cast<ClientBackground2*>(overlapped->hEvent);
+  auto* io = static_cast<PipeIo*>(overlapped->hEvent);
+  --io->nPending;
+  ClientBackground2* self = io->pOwner;
+  if (self == nullptr) return;  // the background is gone; its thread only waits for its I/O
   try {
-    --self->m_nPendingIo;
     if (self->m_hPipe == nullptr) {  // the pipe was given up while this read was in flight
       self->TryClose();
       return;
@@ -345,7 +364,7 @@ void WINAPI ClientBackground2::CompletedReadRoutine(DWORD error, DWORD bytes, LP
       return;
     }
     const bool framed = self->m_reader.Feed(
-        self->m_readBuffer, bytes, [self](const IPCMessageHeader& header, std::string&& body) {
+        io->readBuffer, bytes, [self](const IPCMessageHeader& header, std::string&& body) {
           self->OnReceivedIPCMessage(header, std::move(body));
         });
     if (!framed || !self->IssueRead()) self->DisconnectAndClose();
@@ -358,9 +377,11 @@ void WINAPI ClientBackground2::CompletedReadRoutine(DWORD error, DWORD bytes, LP
 }
 
 void WINAPI ClientBackground2::CompletedWriteRoutine(DWORD error, DWORD, LPOVERLAPPED overlapped) {
-  auto* self = static_cast<ClientBackground2*>(overlapped->hEvent);
+  auto* io = static_cast<PipeIo*>(overlapped->hEvent);
+  --io->nPending;
+  ClientBackground2* self = io->pOwner;
+  if (self == nullptr) return;
   try {
-    --self->m_nPendingIo;
     if (self->m_hPipe == nullptr) {
       self->TryClose();
       return;
@@ -371,7 +392,7 @@ void WINAPI ClientBackground2::CompletedWriteRoutine(DWORD error, DWORD, LPOVERL
       self->DisconnectAndClose();
       return;
     }
-    const DWORD next = self->m_writer.CompleteChunk();
+    const DWORD next = io->writer.CompleteChunk();
     if (next != 0 && !self->IssueWrite(next)) self->DisconnectAndClose();
   } catch (const std::exception&) {
     WriteLog("ClientBackground2::CompletedWriteRoutine", __LINE__, 4, TEXT("Client write OverLap is bad pointer!"));
@@ -489,13 +510,13 @@ void ClientBackground2::DisconnectAndClose() {
   }
   m_stubs.clear();
   m_reader.Reset();
-  m_writer.Reset();
+  m_pIo->writer.Reset();
   TryClose();
 }
 
 void ClientBackground2::TryClose() {
   // With I/O still in flight the last failing completion comes back here.
-  if (m_nPendingIo != 0) return;
+  if (m_pIo->nPending != 0) return;
   PostQuitMessage(0);
   DropQueuedRequests();
   DestroyWindow(m_hWnd);  // destroys this object

@@ -54,6 +54,18 @@ class ClientBackground2 {
     bool Complete() const { return bEndSeen && nReceived == nExpected; }
   };
 
+  // What the pipe's overlapped operations write into: the OVERLAPPED blocks and the buffers.
+  // It outlives the object when the window is closed with I/O in flight: the thread keeps it
+  // until that I/O has ended, so nothing is ever written into freed memory.
+  struct PipeIo {
+    ClientBackground2* pOwner = nullptr;  // null once the object is gone
+    win32::OVERLAPPED ovRead{};           // hEvent: this block, for the completion routines
+    win32::OVERLAPPED ovWrite{};
+    unsigned char readBuffer[kPipeChunkSize] = {};
+    FrameWriter writer;                   // the write stream and the buffer of the chunk in flight
+    int nPending = 0;                     // reads and writes issued and not yet completed
+  };
+
   static void __cdecl ThreadMain(void* self);
   void Run();
   void SignalStarted(win32::HWND window);
@@ -87,15 +99,12 @@ class ClientBackground2 {
   win32::HANDLE m_hStartEvent;
   win32::HWND* m_phStartWindow;  // where Start takes the window from
   win32::HANDLE m_hPipe;
-  win32::OVERLAPPED m_ovRead;    // hEvent: this object, for the completion routine
-  win32::OVERLAPPED m_ovWrite;
-  unsigned char m_readBuffer[kPipeChunkSize];
+  PipeIo* m_pIo;               // overlapped blocks, buffers, write stream, pending I/O count
+  bool m_bIoHeldByThread;      // from the window's creation on, the thread frees m_pIo
   FrameReassembler m_reader;
-  FrameWriter m_writer;          // holds the write buffer of the chunk in flight
   std::map<int32_t, BackgroundStub> m_stubs;
   std::vector<win32::HWND> m_agentWindows;
   win32::DWORD m_dwStatus;
-  int m_nPendingIo;
   win32::DWORD m_dwEndFrameTimeoutMs;
   win32::DWORD m_dwPipeBusyWaitMs;
 };
