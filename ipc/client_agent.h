@@ -107,6 +107,8 @@ class ClientAgent2 : public IClientAgent {
   void OnDisconnected();
   void OnCleanTimer();
   void OnClose();
+  // Frees the response items still queued for the window (they would be lost with it).
+  void DropQueuedResponses();
   // Whether the background answers "connected" (asked synchronously).
   bool BackgroundConnected();
 

@@ -226,6 +226,7 @@ LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wPar
       // Agents still registered were never told that the pipe is gone (the window was closed
       // from outside): tell them now, or their waits would never end.
       self->NotifyAgents();
+      self->DropQueuedRequests();  // posted while the window was being destroyed
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete self;
       break;

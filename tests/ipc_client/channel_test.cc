@@ -284,7 +284,9 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
 
   LogWatch log;
   Calls calls;
+  ipc::g_dwStatusQueryTimeoutMs = 200;  // how long the silent one is given
   ipc::ChannelHandleData* channel = Open(calls);
+  ipc::g_dwStatusQueryTimeoutMs = 1000;
   ASSERT_NE(channel, nullptr);
   EXPECT_NE(channel->hBackgroundWnd, disconnected);
   EXPECT_NE(channel->hBackgroundWnd, silent);

@@ -217,7 +217,8 @@ inline void CloseChannelAndWait(ipc::ChannelHandleData* channel) {
   EXPECT_TRUE(AwaitThread(agentThread));
 }
 
-// The long time-outs, lowered for the duration of a test, and restored.
+// The long time-outs, lowered for the duration of a test, and restored (the registry's status
+// query time-out is restored too).
 class ShortTimeouts {
  public:
   explicit ShortTimeouts(win32::DWORD endFrameMs = 60000)
@@ -230,7 +231,8 @@ class ShortTimeouts {
     ipc::ClientBackground2::s_dwPipeBusyWaitMs = 200;
     ipc::ClientAgent2::s_dwCleanIntervalMs = 50;
     ipc::ClientAgent2::s_dwWaitPollMs = 10;
-    ipc::g_dwStatusQueryTimeoutMs = 200;
+    // The registry's status query keeps its full time: a loaded machine must not make a
+    // working background look silent. The test of a silent one lowers it itself.
   }
   ~ShortTimeouts() {
     ipc::ClientBackground2::s_dwEndFrameTimeoutMs = end_frame_;

@@ -425,9 +425,14 @@ TEST_F(RequestTest, OnEndMaySendTheNextRequestFromTheAgentThread) {
   ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(Arrived(4).id)));
   EXPECT_EQ(sent, 4);
   ipc::CloseRequest(first);
-  std::lock_guard<std::mutex> guard(lock);
-  ASSERT_EQ(handles.size(), 3u);
-  for (auto* h : handles) {
+  // onEnd takes `lock` under the agent's lock: never the other way round.
+  std::vector<ipc::RequestHandleData*> sentFromOnEnd;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    sentFromOnEnd = handles;
+  }
+  ASSERT_EQ(sentFromOnEnd.size(), 3u);
+  for (auto* h : sentFromOnEnd) {
     EXPECT_NE(h, nullptr);
     ipc::CloseRequest(h);
   }
