@@ -202,7 +202,8 @@ struct IoOp {
   std::vector<char> frame;   // write: header and a copy of the bytes
   size_t sent = 0;           // write: bytes of `frame` on the socket
   LPOVERLAPPED overlapped = nullptr;
-  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;  // queued to `thread` at the end, or
+  HANDLE event = nullptr;                              // set at the end (synchronous calls)
   std::shared_ptr<ThreadState> thread;
 };
 
@@ -330,6 +331,7 @@ void Complete(IoOp& op, DWORD error, DWORD bytes) {
     auto overlapped = op.overlapped;
     QueueApc(*op.thread, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
   }
+  if (op.event != nullptr) SetEvent(op.event);
 }
 
 void FailAll(std::deque<IoOp>& ops, DWORD error) {
@@ -1038,102 +1040,136 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
   return TRUE;
 }
 
+namespace detail {
+namespace {
+
+// Starts a read: it completes at once from what has arrived, or later on the service thread.
+// Returns the error that refuses it, or 0.
+DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  if (!e->can_read) return ERROR_ACCESS_DENIED;
+  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
+  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (e->reads.empty() && Buffered(*e) == 0) {
+    Receive(*e);
+    ParseControl(*e);
+  }
+  if (e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (e->reads.empty() && Buffered(*e) == 0 && e->peer_closed) {
+    return ERROR_BROKEN_PIPE;  // the other end has closed: fails at once
+  }
+  IoOp op;
+  op.buffer = static_cast<char*>(buffer);
+  op.size = size;
+  op.overlapped = overlapped;
+  op.routine = routine;
+  op.event = event;
+  op.thread = CurrentThreadShared();
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  e->reads.push_back(std::move(op));
+  DeliverReads(*e);
+  if (!e->reads.empty()) Activate(e);
+  return 0;
+}
+
+// Starts a write: as much goes out at once as the socket takes, the rest on the service thread.
+DWORD IssueWrite(const std::shared_ptr<PipeEnd>& e, LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  if (!e->can_write) return ERROR_ACCESS_DENIED;
+  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
+  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (e->peer_closed && e->writes.empty()) {
+    Drain(*e);
+    return e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
+  }
+  IoOp op;
+  op.write = true;
+  op.size = size;
+  op.frame.resize(kHeader + size);
+  PutHeader(op.frame.data(), kData, size);
+  if (size > 0) std::memcpy(op.frame.data() + kHeader, buffer, size);
+  op.overlapped = overlapped;
+  op.routine = routine;
+  op.event = event;
+  op.thread = CurrentThreadShared();
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  const bool first = e->writes.empty();
+  e->writes.push_back(std::move(op));
+  if (first) {
+    const DWORD broken = PushWrites(*e);
+    if (broken != 0) {
+      e->writes.pop_front();  // nothing of it went out: it fails at once, as on Windows
+      return broken;
+    }
+  }
+  if (!e->writes.empty()) Activate(e);
+  return 0;
+}
+
+BOOL CheckBuffer(LPOVERLAPPED overlapped, LPCVOID buffer, DWORD size) {
+  if (overlapped == nullptr || (buffer == nullptr && size != 0) || size > 0x7FFFFFFFu) {
+    SetLastError(overlapped == nullptr || size > 0x7FFFFFFFu ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool SyncPipeTransfer(HANDLE handle, bool write, LPVOID buffer, DWORD size, LPDWORD transferred,
+                      void* overlapped, BOOL* result) {
+  auto e = LookupHandleAs<PipeEnd>(handle);
+  if (!e) return false;
+  if (transferred != nullptr) *transferred = 0;
+  if (overlapped != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    *result = FALSE;
+    return true;
+  }
+  OVERLAPPED ov{};
+  if (!CheckBuffer(&ov, buffer, size)) {
+    *result = FALSE;
+    return true;
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD error = write ? IssueWrite(e, buffer, size, &ov, nullptr, event)
+                      : IssueRead(e, buffer, size, &ov, nullptr, event);
+  DWORD bytes = 0;
+  if (error == 0) {
+    WaitForSingleObject(event, INFINITE);  // a plain wait: this is a blocking call
+    std::lock_guard<std::mutex> guard(P().lock);
+    error = ErrorOf(ov.Internal);
+    bytes = static_cast<DWORD>(ov.InternalHigh);
+  }
+  CloseHandle(event);
+  if (transferred != nullptr) *transferred = bytes;
+  SetLastError(error);
+  *result = error == 0 ? TRUE : FALSE;
+  return true;
+}
+
+}  // namespace detail
+
 BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPOVERLAPPED overlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   auto e = detail::EndOf(file);
-  if (!e) return FALSE;
-  if (overlapped == nullptr || (buffer == nullptr && bytes_to_read != 0)) {
-    SetLastError(overlapped == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
-    return FALSE;
-  }
-  DWORD error = ERROR_SUCCESS;
-  {
-    std::lock_guard<std::mutex> guard(P().lock);
-    if (!e->can_read) {
-      error = ERROR_ACCESS_DENIED;
-    } else if (e->state == State::kListening) {
-      error = ERROR_PIPE_LISTENING;
-    } else if (e->state != State::kConnected || e->disconnected) {
-      error = ERROR_PIPE_NOT_CONNECTED;
-    } else {
-      if (e->reads.empty() && detail::Buffered(*e) == 0) {
-        detail::Receive(*e);
-        detail::ParseControl(*e);
-      }
-      if (e->disconnected) {
-        error = ERROR_PIPE_NOT_CONNECTED;
-      } else if (e->reads.empty() && detail::Buffered(*e) == 0 && e->peer_closed) {
-        error = ERROR_BROKEN_PIPE;  // the other end has closed: fails at once
-      } else {
-        detail::IoOp op;
-        op.buffer = static_cast<char*>(buffer);
-        op.size = bytes_to_read;
-        op.overlapped = overlapped;
-        op.routine = routine;
-        op.thread = detail::CurrentThreadShared();
-        overlapped->Internal = detail::kStatusPending;
-        overlapped->InternalHigh = 0;
-        e->reads.push_back(std::move(op));
-        detail::DeliverReads(*e);
-        if (!e->reads.empty()) detail::Activate(e);
-      }
-    }
-  }
+  if (!e || !detail::CheckBuffer(overlapped, buffer, bytes_to_read)) return FALSE;
+  const DWORD error = detail::IssueRead(e, buffer, bytes_to_read, overlapped, routine, nullptr);
   SetLastError(error);
-  return error == ERROR_SUCCESS;
+  return error == 0;
 }
 
 BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPOVERLAPPED overlapped,
                  LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   auto e = detail::EndOf(file);
-  if (!e) return FALSE;
-  if (overlapped == nullptr || (buffer == nullptr && bytes_to_write != 0)) {
-    SetLastError(overlapped == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
-    return FALSE;
-  }
-  if (bytes_to_write > 0x7FFFFFFFu) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD error = ERROR_SUCCESS;
-  {
-    std::lock_guard<std::mutex> guard(P().lock);
-    if (!e->can_write) {
-      error = ERROR_ACCESS_DENIED;
-    } else if (e->state == State::kListening) {
-      error = ERROR_PIPE_LISTENING;
-    } else if (e->state != State::kConnected || e->disconnected) {
-      error = ERROR_PIPE_NOT_CONNECTED;
-    } else if (e->peer_closed && e->writes.empty()) {
-      detail::Drain(*e);
-      error = e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
-    } else {
-      detail::IoOp op;
-      op.write = true;
-      op.size = bytes_to_write;
-      op.frame.resize(detail::kHeader + bytes_to_write);
-      detail::PutHeader(op.frame.data(), detail::kData, bytes_to_write);
-      if (bytes_to_write > 0) std::memcpy(op.frame.data() + detail::kHeader, buffer, bytes_to_write);
-      op.overlapped = overlapped;
-      op.routine = routine;
-      op.thread = detail::CurrentThreadShared();
-      overlapped->Internal = detail::kStatusPending;
-      overlapped->InternalHigh = 0;
-      const bool first = e->writes.empty();
-      e->writes.push_back(std::move(op));
-      if (first) {
-        const DWORD broken = detail::PushWrites(*e);
-        if (broken != 0) {
-          // Nothing of this write went out: it fails at once, as on Windows.
-          e->writes.pop_front();
-          error = broken;
-        }
-      }
-      if (!e->writes.empty()) detail::Activate(e);
-    }
-  }
+  if (!e || !detail::CheckBuffer(overlapped, buffer, bytes_to_write)) return FALSE;
+  const DWORD error = detail::IssueWrite(e, buffer, bytes_to_write, overlapped, routine, nullptr);
   SetLastError(error);
-  return error == ERROR_SUCCESS;
+  return error == 0;
 }
 
 // As on Windows, the answer comes from the OVERLAPPED alone; the handle matters only for a wait.

@@ -9,5 +9,10 @@ namespace win32::detail {
 bool IsPipePath(LPCWSTR path);
 // CreateFileW on a pipe path: the client end of the pipe.
 HANDLE OpenPipeClient(LPCWSTR path, DWORD access, DWORD flags);
+// ReadFile/WriteFile on a pipe end: blocks until done (with an OVERLAPPED: not supported, use
+// ReadFileEx/WriteFileEx). Returns false when `handle` is not a pipe; otherwise sets *result
+// (and the last error) as the call's answer.
+bool SyncPipeTransfer(HANDLE handle, bool write, LPVOID buffer, DWORD size, LPDWORD transferred,
+                      void* overlapped, BOOL* result);
 
 }  // namespace win32::detail
