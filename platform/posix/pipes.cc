@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -222,8 +223,10 @@ class PipeEnd : public KernelObject {
   // All below guarded by the pipes lock.
   State state = State::kListening;
   int fd = -1;
-  std::vector<char> in;  // received and not yet consumed
+  // Received bytes: in[in_pos, in_end) is not yet consumed; the vector's size is its capacity.
+  std::vector<char> in;
   size_t in_pos = 0;
+  size_t in_end = 0;
   uint32_t data_left = 0;     // bytes of the current data frame still in `in` or to come
   bool peer_closed = false;   // end of stream seen
   bool disconnected = false;  // the server end disconnected this client
@@ -348,16 +351,15 @@ void CloseSocket(PipeEnd& e) {
     close(e.fd);
   }
   e.fd = -1;
-  e.in.clear();
-  e.in_pos = 0;
+  e.in_pos = e.in_end = 0;
   e.data_left = 0;
 }
 
-size_t Buffered(const PipeEnd& e) { return std::min<size_t>(e.data_left, e.in.size() - e.in_pos); }
+size_t Buffered(const PipeEnd& e) { return std::min<size_t>(e.data_left, e.in_end - e.in_pos); }
 
 // Reads headers until data is at hand; notes a disconnect or a broken stream.
 void ParseControl(PipeEnd& e) {
-  while (e.data_left == 0 && e.in.size() - e.in_pos >= kHeader) {
+  while (e.data_left == 0 && e.in_end - e.in_pos >= kHeader) {
     const char* h = e.in.data() + e.in_pos;
     const uint8_t type = static_cast<uint8_t>(h[0]);
     const uint32_t length = LengthOf(h);
@@ -366,37 +368,35 @@ void ParseControl(PipeEnd& e) {
       e.data_left = length;
     } else if (type == kDisconnect) {
       e.disconnected = true;  // what was still unread is gone, as on Windows
-      e.in.clear();
-      e.in_pos = 0;
+      e.in_pos = e.in_end = 0;
       return;
     } else {
       e.peer_closed = true;  // not our protocol: treat the stream as broken
-      e.in.clear();
-      e.in_pos = 0;
+      e.in_pos = e.in_end = 0;
       return;
     }
   }
-  if (e.in_pos == e.in.size()) {
-    e.in.clear();
-    e.in_pos = 0;
-  }
+  if (e.in_pos == e.in_end) e.in_pos = e.in_end = 0;
 }
 
 // One non-blocking receive. False when nothing more can be had now.
 bool Receive(PipeEnd& e) {
   if (e.fd < 0 || e.peer_closed || e.disconnected) return false;
   constexpr size_t kChunk = 64 * 1024;
-  if (e.in_pos > 0 && e.in_pos * 2 > e.in.size()) {
-    e.in.erase(e.in.begin(), e.in.begin() + static_cast<std::ptrdiff_t>(e.in_pos));
-    e.in_pos = 0;
+  if (e.in.size() - e.in_end < kChunk) {
+    // Move what is left to the front, then grow if that is not room enough.
+    if (e.in_pos > 0) {
+      std::memmove(e.in.data(), e.in.data() + e.in_pos, e.in_end - e.in_pos);
+      e.in_end -= e.in_pos;
+      e.in_pos = 0;
+    }
+    if (e.in.size() - e.in_end < kChunk) e.in.resize(e.in_end + kChunk);
   }
-  const size_t old = e.in.size();
-  e.in.resize(old + kChunk);
   ssize_t n;
   do {
-    n = recv(e.fd, e.in.data() + old, kChunk, MSG_DONTWAIT);
+    n = recv(e.fd, e.in.data() + e.in_end, e.in.size() - e.in_end, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  e.in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) e.in_end += static_cast<size_t>(n);
   if (n > 0) return true;
   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) e.peer_closed = true;
   return false;
@@ -906,7 +906,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         // The client came first. One that has already left makes the pipe "being closed".
         char c;
         const ssize_t n = recv(e->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        error = (n == 0 && e->in.empty()) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+        error = (n == 0 && e->in_pos == e->in_end) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
         break;
       }
       case State::kClosed:
@@ -1088,25 +1088,43 @@ DWORD IssueWrite(const std::shared_ptr<PipeEnd>& e, LPCVOID buffer, DWORD size, 
   IoOp op;
   op.write = true;
   op.size = size;
-  op.frame.resize(kHeader + size);
-  PutHeader(op.frame.data(), kData, size);
-  if (size > 0) std::memcpy(op.frame.data() + kHeader, buffer, size);
   op.overlapped = overlapped;
   op.routine = routine;
   op.event = event;
   op.thread = CurrentThreadShared();
   overlapped->Internal = kStatusPending;
   overlapped->InternalHigh = 0;
-  const bool first = e->writes.empty();
-  e->writes.push_back(std::move(op));
-  if (first) {
-    const DWORD broken = PushWrites(*e);
-    if (broken != 0) {
-      e->writes.pop_front();  // nothing of it went out: it fails at once, as on Windows
-      return broken;
+  char header[kHeader];
+  PutHeader(header, kData, size);
+  size_t sent = 0;
+  if (e->writes.empty()) {
+    // Straight from the caller's buffer; only what the socket does not take now is copied.
+    iovec parts[2] = {{header, kHeader}, {const_cast<void*>(buffer), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = size > 0 ? 2 : 1;
+    ssize_t n;
+    do {
+      n = sendmsg(e->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The reader went away before any of it went out: it fails at once, as on Windows.
+      Drain(*e);
+      e->peer_closed = true;
+      return e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
+    }
+    sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent == kHeader + size) {
+      Complete(op, ERROR_SUCCESS, size);
+      return 0;
     }
   }
-  if (!e->writes.empty()) Activate(e);
+  op.frame.resize(kHeader + size);
+  std::memcpy(op.frame.data(), header, kHeader);
+  if (size > 0) std::memcpy(op.frame.data() + kHeader, buffer, size);
+  op.sent = sent;
+  e->writes.push_back(std::move(op));
+  Activate(e);
   return 0;
 }
 
