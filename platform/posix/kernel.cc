@@ -47,12 +47,36 @@ std::vector<ThreadExitHook>& Hooks() {
 }
 }  // namespace
 
+std::mutex& StatesLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::unordered_map<DWORD, std::weak_ptr<ThreadState>>& States() {
+  static auto* states = new std::unordered_map<DWORD, std::weak_ptr<ThreadState>>;
+  return *states;
+}
+
+void Register(const std::shared_ptr<ThreadState>& state) {
+  std::lock_guard<std::mutex> guard(StatesLock());
+  States()[state->id] = state;
+}
+
 void AdoptThreadId(DWORD id) {
   if (!t_state.state) t_state.state = std::make_shared<ThreadState>();
   t_state.state->id = id;
+  Register(t_state.state);
 }
 
-void AdoptThreadState(std::shared_ptr<ThreadState> state) { t_state.state = std::move(state); }
+void AdoptThreadState(std::shared_ptr<ThreadState> state) {
+  t_state.state = std::move(state);
+  Register(t_state.state);
+}
+
+std::shared_ptr<ThreadState> FindThreadState(DWORD id) {
+  std::lock_guard<std::mutex> guard(StatesLock());
+  auto it = States().find(id);
+  return it == States().end() ? nullptr : it->second.lock();
+}
 
 std::shared_ptr<ThreadState> CurrentThreadShared() {
   if (!t_state.state) AdoptThreadId(AllocateThreadId());
@@ -80,6 +104,11 @@ void RunThreadExitHooks(ThreadState& thread) {
     hooks = Hooks();
   }
   for (ThreadExitHook hook : hooks) hook(thread);
+  {
+    std::lock_guard<std::mutex> guard(StatesLock());
+    States().erase(thread.id);
+  }
+  OnThreadEnded(thread);
 }
 
 ThreadState& CurrentThread() {

@@ -65,6 +65,10 @@ void AdoptThreadId(DWORD id);
 void AdoptThreadState(std::shared_ptr<ThreadState> state);
 // The state of the thread behind a thread handle (null when it is none).
 std::shared_ptr<ThreadState> ThreadStateOfHandle(HANDLE thread);
+// The state of a running thread by id, whoever started it (null once it has ended).
+std::shared_ptr<ThreadState> FindThreadState(DWORD id);
+// Called last when a thread ends (threads.cc): signals handles opened on it by id.
+void OnThreadEnded(ThreadState& thread);
 
 // Work done once per thread when it ends, before its handle is signalled: modules release what
 // the thread owned (windows, queued completion routines, outstanding I/O). Hooks run on the

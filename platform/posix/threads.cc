@@ -140,12 +140,52 @@ std::shared_ptr<ThreadState> ThreadStateOfHandle(HANDLE thread) {
 }
 }  // namespace detail
 
+namespace detail {
+namespace {
+// Objects for threads that CreateThread did not start (the main thread, std::thread...), made
+// when one is first opened by id and signalled when it ends. Guarded by IdsLock.
+std::map<DWORD, std::weak_ptr<ThreadObject>>& Foreign() {
+  static auto* foreign = new std::map<DWORD, std::weak_ptr<ThreadObject>>;
+  return *foreign;
+}
+}  // namespace
+
+void OnThreadEnded(ThreadState& thread) {
+  std::shared_ptr<ThreadObject> object;
+  {
+    std::lock_guard<std::mutex> guard(IdsLock());
+    auto it = Foreign().find(thread.id);
+    if (it == Foreign().end()) return;
+    object = it->second.lock();
+    Foreign().erase(it);
+  }
+  if (!object) return;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  object->exit_code = 0;  // such a thread has no exit code of its own
+  object->finished = true;
+  WakeWaiters(object.get());
+}
+}  // namespace detail
+
 HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
   std::shared_ptr<detail::ThreadObject> object;
   {
     std::lock_guard<std::mutex> guard(detail::IdsLock());
     auto it = detail::Ids().find(thread_id);
     if (it != detail::Ids().end()) object = it->second.lock();
+    if (!object) {
+      auto f = detail::Foreign().find(thread_id);
+      if (f != detail::Foreign().end()) object = f->second.lock();
+    }
+    if (!object) {
+      if (auto state = detail::FindThreadState(thread_id)) {
+        object = std::make_shared<detail::ThreadObject>();
+        object->id = thread_id;
+        object->state = state;
+        object->started = true;
+        detail::Foreign()[thread_id] = object;
+      }
+    }
   }
   if (!object) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,6 +1,8 @@
 // User-mode APCs and alertable waits; _beginthread; TerminateThread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -106,6 +108,32 @@ TEST(Threads, BeginThreadRunsTheRoutineWithItsArgument) {
   EXPECT_EQ(WaitForSingleObject(s.event, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(s.argument, &s);
   CloseHandle(s.event);
+}
+
+TEST(Threads, AnyThreadCanBeOpenedByIdAndWaitedFor) {
+  // A thread this layer did not start, such as one of the C++ library.
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE known = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> id{0};
+  std::thread other([&] {
+    id = GetCurrentThreadId();
+    SetEvent(known);
+    WaitForSingleObject(go, INFINITE);
+  });
+  WaitForSingleObject(known, INFINITE);
+  HANDLE opened = OpenThread(SYNCHRONIZE, FALSE, id.load());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(WaitForSingleObject(opened, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(go);
+  other.join();
+  EXPECT_EQ(WaitForSingleObject(opened, 10000), WAIT_OBJECT_0);
+  CloseHandle(opened);
+  // The thread running this test, too.
+  HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(WaitForSingleObject(self, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(self);
+  for (HANDLE h : {go, known}) CloseHandle(h);
 }
 
 DWORD WINAPI WaitForever(LPVOID p) {
