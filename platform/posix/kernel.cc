@@ -166,9 +166,13 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
   };
 
   DWORD result = WAIT_TIMEOUT;
+  self.blocked = true;
   for (;;) {
     self.woken = false;
     if (self.terminate_requested) {
+      // Once: waits made while the stack unwinds (in destructors) are ordinary waits.
+      self.terminate_requested = false;
+      self.blocked = false;
       const DWORD code = self.terminate_code;
       unregister();
       lock.unlock();
@@ -213,6 +217,7 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
     }
   }
   unregister();
+  self.blocked = false;
   return result;
 }
 

@@ -53,6 +53,7 @@ struct ThreadState {
   std::shared_ptr<MessageQueue> queue;
   std::deque<std::function<void()>> apcs;
   bool exited = false;               // dispatcher lock: the thread has ended
+  bool blocked = false;              // dispatcher lock: inside WaitOnObjects, or suspended
   bool terminate_requested = false;  // dispatcher lock: TerminateThread asked it to end
   DWORD terminate_code = 0;
   bool exit_hooks_ran = false;       // touched only by the thread itself
@@ -102,8 +103,8 @@ struct WaitExtra {
   }
 };
 
-// The one wait loop behind every Wait... function. Objects may be empty. A thread asked to end
-// by TerminateThread ends here, at its next wait.
+// The one wait loop behind every Wait... function. Objects may be empty. A thread that
+// TerminateThread asked to end leaves from here, as if it had called ExitThread.
 DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wait_all,
                     DWORD milliseconds, WaitExtra* extra);
 

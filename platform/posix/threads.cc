@@ -63,8 +63,11 @@ void* ThreadMain(void* arg) {
   {
     std::unique_lock<std::mutex> lock(DispatcherLock());
     ThreadState& me = *self->state;
+    me.blocked = true;  // a suspended thread may be terminated
     me.wake.wait(lock, [&] { return self->started || me.terminate_requested; });
+    me.blocked = false;
     if (me.terminate_requested) {  // terminated while suspended: it never runs
+      me.terminate_requested = false;
       run = false;
       t_exit_code = me.terminate_code;
     }
@@ -90,6 +93,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
   object->id = AllocateThreadId();
   object->state = std::make_shared<ThreadState>();
   object->state->id = object->id;
+  object->state->blocked = !object->started;  // suspended from the start
   {
     std::lock_guard<std::mutex> guard(IdsLock());
     Ids()[object->id] = object;

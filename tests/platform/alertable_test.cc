@@ -170,7 +170,15 @@ TEST(Threads, TerminateEndsAThreadWithTheGivenCode) {
     HANDLE thread = CreateThread(nullptr, 0, c.routine, c.parameter, c.flags, nullptr);
     ASSERT_NE(thread, nullptr) << c.name;
     EXPECT_EQ(WaitForSingleObject(thread, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << c.name;
-    EXPECT_TRUE(TerminateThread(thread, 55)) << c.name;
+    // Windows ends any thread. The emulation ends a thread only where it waits (or while it is
+    // suspended) and refuses while it runs, which a thread just started may still do.
+    int refused = 0;
+    while (!TerminateThread(thread, 55) && refused < 5000) {
+      ASSERT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << c.name;
+      ++refused;
+      Sleep(1);
+    }
+    EXPECT_LT(refused, 5000) << c.name;
     EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << c.name;
     DWORD code = 0;
     GetExitCodeThread(thread, &code);
