@@ -34,9 +34,10 @@ for leg in "${legs[@]}"; do
   fi
 done
 
-# Wine's server outlives its last program by a few seconds and holds our output open.
+# Wine's server outlives its last program by a few seconds and holds our output open:
+# wait for it to go (without killing the server of other Wine programs still running).
 if command -v wineserver >/dev/null 2>&1 && [ -d "$VELTO_WINEPREFIX" ]; then
-  WINEPREFIX="$VELTO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$VELTO_WINEPREFIX" timeout 120 wineserver -w >/dev/null 2>&1 || true
 fi
 
 echo "=== summary"

@@ -1,5 +1,7 @@
 #include "platform/posix/kernel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
@@ -27,16 +29,6 @@ std::atomic<DWORD> g_next_thread_id{4};
 DWORD AllocateThreadId() { return g_next_thread_id.fetch_add(4); }
 
 namespace {
-// The calling thread's state. Threads that CreateThread did not start (the main thread, and
-// any started by other means) end without its help: their exit hooks run from here.
-struct StateHolder {
-  std::shared_ptr<ThreadState> state;
-  ~StateHolder() {
-    if (state) RunThreadExitHooks(*state);
-  }
-};
-thread_local StateHolder t_state;
-
 std::mutex& HooksLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -45,8 +37,8 @@ std::vector<ThreadExitHook>& Hooks() {
   static auto* hooks = new std::vector<ThreadExitHook>;
   return *hooks;
 }
-}  // namespace
 
+// Every thread's state by id, for OpenThread of threads that CreateThread did not start.
 std::mutex& StatesLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -61,15 +53,46 @@ void Register(const std::shared_ptr<ThreadState>& state) {
   States()[state->id] = state;
 }
 
+// The calling thread's state. The thread-local slot holds a plain pointer (it has no
+// destructor of its own), so the state stays usable while the thread's other thread-local
+// objects and, for the main thread, the process's static objects are destroyed. A thread that
+// ends runs its exit hooks (if CreateThread did not start it and run them already) and releases
+// its state through the key's destructor, which runs after those; the main thread's state lives
+// until the process is gone.
+thread_local std::shared_ptr<ThreadState>* t_state = nullptr;
+
+pthread_key_t StateKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* holder) {
+      auto* state = static_cast<std::shared_ptr<ThreadState>*>(holder);
+      RunThreadExitHooks(**state);
+      delete state;
+      t_state = nullptr;
+    });
+    return k;
+  }();
+  return key;
+}
+}  // namespace
+
 void AdoptThreadId(DWORD id) {
-  if (!t_state.state) t_state.state = std::make_shared<ThreadState>();
-  t_state.state->id = id;
-  Register(t_state.state);
+  if (t_state == nullptr) {
+    t_state = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+    pthread_setspecific(StateKey(), t_state);
+  }
+  (*t_state)->id = id;
+  Register(*t_state);
 }
 
 void AdoptThreadState(std::shared_ptr<ThreadState> state) {
-  t_state.state = std::move(state);
-  Register(t_state.state);
+  if (t_state == nullptr) {
+    t_state = new std::shared_ptr<ThreadState>(std::move(state));
+    pthread_setspecific(StateKey(), t_state);
+  } else {
+    *t_state = std::move(state);
+  }
+  Register(*t_state);
 }
 
 std::shared_ptr<ThreadState> FindThreadState(DWORD id) {
@@ -79,8 +102,8 @@ std::shared_ptr<ThreadState> FindThreadState(DWORD id) {
 }
 
 std::shared_ptr<ThreadState> CurrentThreadShared() {
-  if (!t_state.state) AdoptThreadId(AllocateThreadId());
-  return t_state.state;
+  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
+  return *t_state;
 }
 
 void AddThreadExitHook(ThreadExitHook hook) {
@@ -112,9 +135,8 @@ void RunThreadExitHooks(ThreadState& thread) {
 }
 
 ThreadState& CurrentThread() {
-  static thread_local ThreadState* state = nullptr;
-  if (state == nullptr) state = CurrentThreadShared().get();
-  return *state;
+  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
+  return **t_state;
 }
 
 // ---- handle table ----------------------------------------------------------------------

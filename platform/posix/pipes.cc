@@ -762,6 +762,12 @@ mode_t PipeSocketMode(const SECURITY_ATTRIBUTES* attributes);
 
 bool IsPipePath(LPCWSTR path) { return SplitPipePath(path, nullptr); }
 
+std::string PipeSocketPath(LPCWSTR path) {
+  std::u16string name;
+  if (!SplitPipePath(path, &name)) return std::string();
+  return SocketFile(KeyOf(name)).Path();
+}
+
 HANDLE OpenPipeClient(LPCWSTR path, DWORD access, DWORD) {
   std::u16string name;
   if (!SplitPipePath(path, &name) || name.empty() || name.size() > kMaxNameUnits) {

@@ -158,6 +158,8 @@ constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_BADDB = 1009;
+constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
@@ -260,6 +262,12 @@ DWORD ResumeThread(HANDLE thread);
 HANDLE OpenThread(DWORD access, BOOL inherit, DWORD thread_id);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 [[noreturn]] void ExitThread(DWORD exit_code);
+// There is no safe way to kill a running thread on posix: one that is running is left alone and
+// the call fails with ERROR_NOT_SUPPORTED (the caller gives the thread up). A thread blocked in a
+// wait of this layer, or suspended, is ended there as if it had called ExitThread (its stack
+// unwinds). A thread that has already ended counts as ended (TRUE).
+// See docs/platform-threads-and-pipes.md.
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 DWORD GetThreadId(HANDLE thread);
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
@@ -653,9 +661,6 @@ HLOCAL LocalFree(HLOCAL memory);
 // ---- more threads and processes ----------------------------------------------------------
 // The C runtime's thread start: the handle closes itself when the thread ends.
 uintptr_t _beginthread(void(__cdecl* start)(void*), unsigned stack_size, void* argument);
-// There is no safe way to kill a thread on posix: the thread ends at its next wait through
-// this layer, as if it had called ExitThread there (see docs/platform-threads-and-pipes.md).
-BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 
 struct FILETIME {
   DWORD dwLowDateTime;

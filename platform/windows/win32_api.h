@@ -130,6 +130,7 @@ using ::ResumeThread;
 using ::OpenThread;
 using ::GetExitCodeThread;
 using ::ExitThread;
+using ::TerminateThread;
 using ::GetThreadId;
 using ::CreateEventW;
 using ::SetEvent;
@@ -244,7 +245,6 @@ using ::LocalFree;
 
 // more threads and processes
 using ::_beginthread;
-using ::TerminateThread;
 using ::GetCurrentProcess;
 using ::CreateProcessW;
 using ::GetExitCodeProcess;

@@ -144,7 +144,8 @@ TEST(Waits, TimeOutTakesAboutTheGivenTime) {
   const DWORD before = GetTickCount();
   EXPECT_EQ(WaitForSingleObject(never, 200), WAIT_TIMEOUT);
   const DWORD elapsed = GetTickCount() - before;  // unsigned arithmetic survives a wrap
-  EXPECT_GE(elapsed, 180u);  // the tick counter's own granularity is up to ~16 ms on Windows
+  // The tick counter advances in steps of up to ~16 ms on Windows: allow two steps.
+  EXPECT_GE(elapsed, 200u - 32u);
   EXPECT_LT(elapsed, 5000u);
   CloseHandle(never);
 }
@@ -253,9 +254,9 @@ TEST(Interlocked, ReturnValues) {
 TEST(TickCount, IsA32BitMillisecondCounterThatAdvances) {
   static_assert(sizeof(GetTickCount()) == 4, "the tick counter is 32 bits wide");
   const DWORD a = GetTickCount();
-  Sleep(50);
+  Sleep(100);
   const DWORD b = GetTickCount();
-  EXPECT_GE(static_cast<DWORD>(b - a), 40u);
+  EXPECT_GE(static_cast<DWORD>(b - a), 100u - 32u);  // two ~16 ms steps of slack
   EXPECT_LT(static_cast<DWORD>(b - a), 5000u);
 }
 

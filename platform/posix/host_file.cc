@@ -1,0 +1,111 @@
+#include "platform/posix/host_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace win32::detail {
+namespace {
+
+int WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The file a path finally names, through any symbolic links (the path itself when it does not
+// exist yet or cannot be resolved).
+std::string ResolvedTarget(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+int RewriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = WriteAll(fd, bytes);
+  if (close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int ReadWholeFile(const std::string& path, std::string* bytes) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return EISDIR;
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    bytes->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return 0;
+}
+
+int ReplaceWholeFile(const std::string& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string target = ResolvedTarget(path);
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+  // A read-only file stays unchanged, although the folder would let us replace it.
+  if (exists && access(target.c_str(), W_OK) != 0) return errno;
+
+  const size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string temp = folder + "." + name + ".velto-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (exists && (err == EACCES || err == EPERM || err == EROFS)) return RewriteInPlace(target, bytes);
+    return err;
+  }
+  if (exists) {
+    // Keep who may read and write the file; ownership is kept where we are allowed to.
+    // (failures here leave the new file with default rights, which is still a valid file)
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+    }
+    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+  }
+  int err = WriteAll(fd, bytes);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace win32::detail

@@ -1,0 +1,77 @@
+#include "settings/client_info.h"
+
+#include <cstring>
+
+#include "settings/install_paths.h"
+#include "suite/log/log.h"
+#include "suite/report/data_report.h"
+
+using namespace win32;
+
+namespace {
+const WCHAR kUninstallKey[] =
+    TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velto Tidewell 3.7.0.0");
+const WCHAR kUnknownChannel[] = TEXT("Unknown-Channel");
+}  // namespace
+
+bool CClientInfo::GetInstallChannel(WCHAR* buffer, unsigned long capacity) {
+  if (buffer == nullptr || capacity == 0) return false;
+  buffer[0] = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+    WriteLog("CClientInfo::GetInstallChannel", __LINE__, 1, TEXT("Uninstall found"));
+    BYTE data[512];
+    std::memset(data, 0, sizeof(data));
+    DWORD type = REG_NONE;
+    // Read one unit short of the buffer so that the text is always terminated.
+    DWORD size = sizeof(data) - sizeof(WCHAR);
+    if (RegQueryValueExW(key, TEXT("InstallChannel"), nullptr, &type, data, &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+      WCHAR text[256];
+      std::memcpy(text, data, sizeof(text));
+      text[255] = 0;
+      vt::CopyTruncated(buffer, capacity, text);
+    }
+    RegCloseKey(key);
+  }
+  return buffer[0] != 0;
+}
+
+bool CClientInfo::GetProgramVersion(WCHAR* buffer, const WCHAR* file) {
+  vt::WString version, time;
+  if (buffer == nullptr || !ReadVersionInfo(version, time, file)) return false;
+  vt::CopyTruncated(buffer, MAX_PATH, version);
+  return true;
+}
+
+CTWLParam::CTWLParam(const WCHAR* version, const WCHAR* channel, const WCHAR* reportURL) {
+  strProgramVersion = version != nullptr ? version : TEXT("");
+  strInstallChannel = channel != nullptr ? channel : TEXT("");
+  strReportURL = reportURL != nullptr ? reportURL : TEXT("");
+  if (strProgramVersion.empty()) {
+    WCHAR buffer[MAX_PATH] = {};
+    CClientInfo::GetProgramVersion(buffer, nullptr);
+    strProgramVersion = buffer;
+  }
+  if (strInstallChannel.empty()) {
+    WCHAR buffer[MAX_PATH] = {};
+    if (CClientInfo::GetInstallChannel(buffer, MAX_PATH)) strInstallChannel = buffer;
+    if (strInstallChannel.empty()) strInstallChannel = kUnknownChannel;
+  }
+  if (strReportURL.empty()) {
+    strReportURL = GetUrlIniString(TEXT("DataReport"), TEXT("ReportURL"), nullptr, nullptr, false);
+  }
+}
+
+CReportStarter::CReportStarter() {
+  CTWLParam param(nullptr, nullptr, nullptr);
+  Start(0, &param);
+}
+
+CReportStarter::~CReportStarter() { Stop(); }
+
+void EnsureReportStarted() {
+  // A function-local static: constructed once per process (thread-safe), destroyed when the
+  // library is unloaded.
+  static CReportStarter starter;
+}

@@ -1,0 +1,27 @@
+// The client identity the report library is started with, and its start and stop.
+#pragma once
+
+#include "common/text.h"
+#include "settings/report_param.h"
+
+class CClientInfo {
+ public:
+  // True when a non-empty install channel was left in `buffer` (of `capacity` units).
+  static bool GetInstallChannel(vt::WChar* buffer, unsigned long capacity);
+  // True when the program version was copied into `buffer`, which holds 260 units;
+  // a null `file` means version.xml beside the host executable.
+  static bool GetProgramVersion(vt::WChar* buffer, const vt::WChar* file);
+};
+
+// Starts the report library when constructed, stops it when destroyed.
+class CReportStarter {
+ public:
+  CReportStarter();
+  ~CReportStarter();
+  CReportStarter(const CReportStarter&) = delete;
+  CReportStarter& operator=(const CReportStarter&) = delete;
+};
+
+// Starts the report library the first time it is called in the process; the library is
+// stopped once, when this library is unloaded (or the process ends).
+void EnsureReportStarted();

@@ -1,0 +1,238 @@
+#include "settings/vt_config.h"
+
+#include <string>
+#include <vector>
+
+#include "settings/install_paths.h"
+#include "suite/log/log.h"
+
+using namespace win32;
+
+const vt::WString VtConfig::strDefaultTool[6] = {
+    TEXT("ButtonX.Sweepkit"),  TEXT("ButtonX.Liftpad"),  TEXT("ButtonX.Gatewarden"),
+    TEXT("ButtonX.Feedmender"), TEXT("ButtonX.Netmender"), TEXT("ButtonX.Pacegauge")};
+
+namespace {
+
+const WCHAR kVtConfig[] = TEXT("vtconfig");
+const WCHAR kNetwork[] = TEXT("network");
+const WCHAR kSetting[] = TEXT("setting");
+const WCHAR kHomeTool[] = TEXT("Home_Tool");
+const WCHAR kUseFlag[] = TEXT("Use_Flag");
+
+// The password key: 32 units below 0x20. XOR with a unit below 0x20 changes only the five
+// low bits, so a printable password stays printable when scrambled and never turns into 0, a
+// carriage return or a line feed, which an INI value cannot hold.
+const WCHAR kPasswordKey[32] = {0x13, 0x07, 0x1C, 0x02, 0x0B, 0x19, 0x05, 0x11,
+                                0x0E, 0x1A, 0x03, 0x16, 0x09, 0x1F, 0x04, 0x12,
+                                0x0C, 0x18, 0x01, 0x15, 0x0F, 0x1D, 0x06, 0x10,
+                                0x0A, 0x1B, 0x08, 0x14, 0x0D, 0x1E, 0x17, 0x03};
+
+vt::WString Decimal(long long value) { return vt::Utf8ToUtf16(std::to_string(value)); }
+
+vt::WString ToolKey(int slot) { return TEXT("Tool") + Decimal(slot); }
+
+vt::WString ReadString(const WCHAR* section, const WCHAR* key, const vt::WString& def, DWORD units,
+                       const vt::WString& file) {
+  std::vector<WCHAR> buffer(units, 0);
+  GetPrivateProfileStringW(section, key, def.c_str(), buffer.data(), units, file.c_str());
+  buffer[units - 1] = 0;
+  return vt::WString(buffer.data());
+}
+
+void ReadInt(const WCHAR* section, const WCHAR* key, int& field, const vt::WString& file) {
+  field = static_cast<int>(GetPrivateProfileIntW(section, key, field, file.c_str()));
+}
+
+void WriteString(const WCHAR* section, const WCHAR* key, const vt::WString& value, const vt::WString& file) {
+  WritePrivateProfileStringW(section, key, value.c_str(), file.c_str());
+}
+
+void WriteInt(const WCHAR* section, const WCHAR* key, long long value, const vt::WString& file) {
+  WriteString(section, key, Decimal(value), file);
+}
+
+bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
+
+// The text to store for a scrambled password. The profile functions trim blanks around a value
+// and take off one pair of surrounding quotes when reading; a value that begins or ends with a
+// blank or a quote is therefore stored inside double quotes, which reading takes off again.
+vt::WString StoredPassword(const vt::WString& scrambled) {
+  if (scrambled.empty()) return scrambled;
+  const WCHAR first = scrambled.front(), last = scrambled.back();
+  const bool needs_quotes = IsBlank(first) || IsBlank(last) || first == u'"' || first == u'\'' ||
+                            last == u'"' || last == u'\'';
+  return needs_quotes ? TEXT("\"") + scrambled + TEXT("\"") : scrambled;
+}
+
+}  // namespace
+
+VtConfig::VtConfig()
+    : bShowSelectLanguage(1), bPatchFilter(1), bNotice(0), bUpdate(1), bAutoRun(1),
+      bCheckAutoRun(1), bHelpUs(1), nRunFreq(2), nLanguage(0), nBootTimeHelper(0), bUSBSafe(1),
+      bUSBShowPopup(1), bUSBDeskband(1), nAutoCleanSize(500), nAutoCleanTime(3600),
+      bAutoCleanNoticeOnce(1), DoNotDisturb(1), CreateLog(1), LogLevel(12), versionStyle(0),
+      bPreDownload(1), PreDownloadNumber(20), bFirstUse(1), bShowPCSlowTip(1), IEHomePage(0),
+      HomeAutoScan(0), nPopMsgQueryTime(18), nPopMsgQueryCircleTime(14400), nAutoUpdate(0),
+      enableproxy(0), nToolCount(0), Guide(0), ClickTidewellNow(0), ClickGatewarden(0),
+      ShowToolMoved(1), bShowTidewellNow(1) {
+  strConfigPath = BuildConfigPath();
+}
+
+VtConfig::~VtConfig() = default;
+VtConfig::VtConfig(const VtConfig& other) = default;
+VtConfig& VtConfig::operator=(const VtConfig& other) = default;
+
+vt::WString VtConfig::GetConfigPath() { return BuildConfigPath(); }
+
+void VtConfig::ScramblePassword(vt::WString& password) {
+  for (size_t i = 0; i < password.size(); ++i) {
+    password[i] = static_cast<WCHAR>(password[i] ^ kPasswordKey[i % 32]);
+  }
+}
+
+void VtConfig::LoadConfig() {
+  strConfigPath = GetConfigPath();
+  const vt::WString& file = strConfigPath;
+
+  ReadInt(kVtConfig, TEXT("bShowSelectLanguage"), bShowSelectLanguage, file);
+  ReadInt(kVtConfig, TEXT("bNotice"), bNotice, file);
+  ReadInt(kVtConfig, TEXT("bPatchFilter"), bPatchFilter, file);
+  ReadInt(kVtConfig, TEXT("bUpdate"), bUpdate, file);
+  ReadInt(kVtConfig, TEXT("bAutoRun"), bAutoRun, file);
+  ReadInt(kVtConfig, TEXT("bCheckAutoRun"), bCheckAutoRun, file);
+  ReadInt(kVtConfig, TEXT("bHelpUs"), bHelpUs, file);
+  ReadInt(kVtConfig, TEXT("bUSBSafe"), bUSBSafe, file);
+  ReadInt(kVtConfig, TEXT("bUSBShowPopup"), bUSBShowPopup, file);
+  ReadInt(kVtConfig, TEXT("bUSBDeskband"), bUSBDeskband, file);
+  ReadInt(kVtConfig, TEXT("nAutoCleanSize"), nAutoCleanSize, file);
+  ReadInt(kVtConfig, TEXT("nAutoCleanTime"), nAutoCleanTime, file);
+  ReadInt(kVtConfig, TEXT("bAutoCleanNoticeOnce"), bAutoCleanNoticeOnce, file);
+  ReadInt(kVtConfig, TEXT("nRunFreq"), nRunFreq, file);
+  ReadInt(kVtConfig, TEXT("nLanguage"), nLanguage, file);
+  ReadInt(kVtConfig, TEXT("nBootTimeHelper"), nBootTimeHelper, file);
+  ReadInt(kVtConfig, TEXT("DoNotDisturb"), DoNotDisturb, file);
+  ReadInt(kVtConfig, TEXT("versionStyle"), versionStyle, file);
+  ReadInt(kVtConfig, TEXT("bPreDownload"), bPreDownload, file);
+  ReadInt(kVtConfig, TEXT("PreDownloadNumber"), PreDownloadNumber, file);
+  ReadInt(kVtConfig, TEXT("bFirstUse"), bFirstUse, file);
+  ReadInt(kVtConfig, TEXT("bShowPCSlowTip"), bShowPCSlowTip, file);
+  ReadInt(kVtConfig, TEXT("nPopMsgQueryTime"), nPopMsgQueryTime, file);
+  ReadInt(kVtConfig, TEXT("nPopMsgQueryCircleTime"), nPopMsgQueryCircleTime, file);
+  ReadInt(kVtConfig, TEXT("nAutoUpdate"), nAutoUpdate, file);
+  ReadInt(kVtConfig, TEXT("IEHomePage"), IEHomePage, file);
+  ReadInt(kVtConfig, TEXT("HomeAutoScan"), HomeAutoScan, file);
+
+  ReadInt(kNetwork, TEXT("enableproxy"), enableproxy, file);
+  if (enableproxy < 0 || enableproxy > 2) enableproxy = 0;
+  if (enableproxy == 2) {
+    ProxyHost = ReadString(kNetwork, TEXT("ProxyHost"), vt::WString(), 1024, file);
+    ProxyPort = ReadString(kNetwork, TEXT("ProxyPort"), vt::WString(), 1024, file);
+  }
+  if (enableproxy == 1 || enableproxy == 2) {
+    ProxyAuthName = ReadString(kNetwork, TEXT("ProxyAuthName"), vt::WString(), 1024, file);
+    ProxyAuthPassword = ReadString(kNetwork, TEXT("ProxyAuthPassword"), vt::WString(), 1024, file);
+    ScramblePassword(ProxyAuthPassword);
+  }
+
+  ReadInt(kSetting, TEXT("CreateLog"), CreateLog, file);
+  ReadInt(kSetting, TEXT("LogLevel"), LogLevel, file);
+
+  for (int slot = 1; slot <= 6; ++slot) {
+    strTool[slot - 1] = ReadString(kHomeTool, ToolKey(slot).c_str(), strDefaultTool[slot - 1], 511, file);
+  }
+  nToolCount = 6;
+  Guide = static_cast<int>(GetPrivateProfileIntW(kHomeTool, TEXT("Guide"), 0, file.c_str()));
+
+  ReadInt(kVtConfig, TEXT("bShowTidewellNow"), bShowTidewellNow, file);
+  ReadInt(kUseFlag, TEXT("ClickTidewellNow"), ClickTidewellNow, file);
+  ReadInt(kUseFlag, TEXT("ClickGatewarden"), ClickGatewarden, file);
+  ReadInt(kUseFlag, TEXT("ShowToolMoved"), ShowToolMoved, file);
+
+  UpdateConfig();
+}
+
+void VtConfig::SaveConfig() {
+  const vt::WString& file = strConfigPath;
+  WriteInt(kVtConfig, TEXT("bNotice"), bNotice, file);
+  WriteInt(kVtConfig, TEXT("bPatchFilter"), bPatchFilter, file);
+  WriteInt(kVtConfig, TEXT("bUpdate"), bUpdate, file);
+  SaveAutoRunConfig(bAutoRun);
+  WriteInt(kVtConfig, TEXT("bCheckAutoRun"), bCheckAutoRun, file);
+  WriteInt(kVtConfig, TEXT("bHelpUs"), bHelpUs, file);
+  WriteInt(kVtConfig, TEXT("bUSBSafe"), bUSBSafe, file);
+  WriteInt(kVtConfig, TEXT("bUSBShowPopup"), bUSBShowPopup, file);
+  WriteInt(kVtConfig, TEXT("bUSBDeskband"), bUSBDeskband, file);
+  WriteInt(kVtConfig, TEXT("nAutoCleanSize"), nAutoCleanSize, file);
+  WriteInt(kVtConfig, TEXT("nAutoCleanTime"), nAutoCleanTime, file);
+  WriteInt(kVtConfig, TEXT("bAutoCleanNoticeOnce"), bAutoCleanNoticeOnce, file);
+  WriteInt(kVtConfig, TEXT("nRunFreq"), nRunFreq, file);
+  WriteInt(kVtConfig, TEXT("nLanguage"), nLanguage, file);
+  WriteInt(kVtConfig, TEXT("nBootTimeHelper"), nBootTimeHelper, file);
+  WriteInt(kVtConfig, TEXT("DoNotDisturb"), DoNotDisturb, file);
+  WriteInt(kVtConfig, TEXT("bPreDownload"), bPreDownload, file);
+  WriteInt(kVtConfig, TEXT("PreDownloadNumber"), PreDownloadNumber, file);
+  WriteString(kVtConfig, TEXT("bFirstUse"), TEXT("0"), file);
+  WriteInt(kVtConfig, TEXT("bShowPCSlowTip"), bShowPCSlowTip, file);
+  WriteInt(kVtConfig, TEXT("nAutoUpdate"), nAutoUpdate, file);
+
+  WriteInt(kNetwork, TEXT("enableproxy"), enableproxy, file);
+  WriteString(kNetwork, TEXT("ProxyHost"), ProxyHost, file);
+  WriteString(kNetwork, TEXT("ProxyPort"), ProxyPort, file);
+  WriteString(kNetwork, TEXT("ProxyAuthName"), ProxyAuthName, file);
+  vt::WString scrambled = ProxyAuthPassword;
+  ScramblePassword(scrambled);
+  WriteString(kNetwork, TEXT("ProxyAuthPassword"), StoredPassword(scrambled), file);
+
+  WriteString(kHomeTool, TEXT("Count"), TEXT("6"), file);
+  // The host may set the count itself; only the six slots exist.
+  const int count = nToolCount < 0 ? 0 : (nToolCount > 6 ? 6 : nToolCount);
+  for (int slot = 1; slot <= count; ++slot) {
+    WriteString(kHomeTool, ToolKey(slot).c_str(), strTool[slot - 1], file);
+  }
+  WriteInt(kHomeTool, TEXT("Guide"), Guide, file);
+  WriteInt(kVtConfig, TEXT("bShowTidewellNow"), bShowTidewellNow, file);
+  WriteInt(kUseFlag, TEXT("ClickTidewellNow"), ClickTidewellNow, file);
+  WriteInt(kUseFlag, TEXT("ClickGatewarden"), ClickGatewarden, file);
+  WriteInt(kUseFlag, TEXT("ShowToolMoved"), ShowToolMoved, file);
+}
+
+void VtConfig::SaveHomeAutoScan(unsigned long value) {
+  WriteInt(kVtConfig, TEXT("HomeAutoScan"), static_cast<int>(value), strConfigPath);
+}
+
+void VtConfig::SaveAutoRunConfig(int value) {
+  WriteInt(kVtConfig, TEXT("bAutoRun"), value, strConfigPath);
+  bAutoRun = value;
+}
+
+void VtConfig::RestoreToDefault() {
+  VtConfig fresh;
+  fresh.strVersion = strVersion;
+  fresh.strVersionTime = strVersionTime;
+  fresh.bShowSelectLanguage = bShowSelectLanguage;
+  fresh.bFirstUse = bFirstUse;
+  fresh.nLanguage = nLanguage;
+  for (int i = 0; i < 6; ++i) fresh.strTool[i] = strDefaultTool[i];
+  fresh.Guide = 0;
+  fresh.nAutoUpdate = 0;
+  fresh.bNotice = 0;
+  *this = fresh;
+}
+
+void VtConfig::UpdateConfig() {
+  vt::WString version, time;
+  if (ReadVersionInfo(version, time, nullptr)) {
+    strVersion = version;
+    strVersionTime = time;
+  }
+}
+
+int VtConfig::PushTools(vt::WString tool) {
+  if (tool.empty() || nToolCount >= 6 || nToolCount < 0) return 0;
+  strTool[nToolCount] = tool;
+  ++nToolCount;
+  return nToolCount;
+}
+
+void VtConfig::ClearTools() { nToolCount = 0; }

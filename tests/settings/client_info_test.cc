@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/win32.h"
+#include "settings/client_info.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/report_capture.h"
+
+using namespace win32;
+using testing_support::LogCapture;
+using testing_support::ReportCapture;
+using vt::WString;
+
+namespace {
+
+const WCHAR kKey[] = TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velto Tidewell 3.7.0.0");
+
+class InstallChannel : public ::testing::Test {
+ protected:
+  void SetUp() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey); }
+  void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey); }
+
+  void Store(DWORD type, const void* data, DWORD bytes) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY,
+                              nullptr, &key, nullptr),
+              static_cast<LSTATUS>(ERROR_SUCCESS));
+    ASSERT_EQ(RegSetValueExW(key, TEXT("InstallChannel"), 0, type, static_cast<const BYTE*>(data), bytes),
+              static_cast<LSTATUS>(ERROR_SUCCESS));
+    RegCloseKey(key);
+  }
+  void StoreText(const WString& text) {
+    Store(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  }
+};
+
+TEST_F(InstallChannel, MissingKeyGivesUnknownChannelAndNoLog) {
+  LogCapture log;
+  WCHAR buffer[MAX_PATH] = {u'x'};
+  EXPECT_FALSE(CClientInfo::GetInstallChannel(buffer, MAX_PATH));
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(log.Size(), 0u);
+  CTWLParam param(TEXT("1.0"), nullptr, TEXT("http://r"));
+  EXPECT_EQ(param.strInstallChannel, WString(TEXT("Unknown-Channel")));
+}
+
+TEST_F(InstallChannel, StringValueIsTheChannel) {
+  StoreText(TEXT("store-42"));
+  LogCapture log;
+  WCHAR buffer[MAX_PATH] = {};
+  EXPECT_TRUE(CClientInfo::GetInstallChannel(buffer, MAX_PATH));
+  EXPECT_EQ(WString(buffer), WString(TEXT("store-42")));
+  EXPECT_EQ(log.Count(1, "Uninstall found"), 1u);
+  ASSERT_EQ(log.Size(), 1u);
+  EXPECT_EQ(log.Lines()[0].function, "CClientInfo::GetInstallChannel");
+
+  WCHAR small[4] = {};
+  EXPECT_TRUE(CClientInfo::GetInstallChannel(small, 4));
+  EXPECT_EQ(WString(small), WString(TEXT("sto")));
+
+  CTWLParam param(TEXT("1.0"), nullptr, TEXT("http://r"));
+  EXPECT_EQ(param.strInstallChannel, WString(TEXT("store-42")));
+}
+
+TEST_F(InstallChannel, ValueOfAnotherTypeIsIgnoredButTheKeyIsLogged) {
+  const DWORD number = 7;
+  Store(REG_DWORD, &number, sizeof(number));
+  LogCapture log;
+  WCHAR buffer[MAX_PATH] = {};
+  EXPECT_FALSE(CClientInfo::GetInstallChannel(buffer, MAX_PATH));
+  EXPECT_EQ(log.Count(1, "Uninstall found"), 1u);
+  CTWLParam param(TEXT("1.0"), nullptr, TEXT("http://r"));
+  EXPECT_EQ(param.strInstallChannel, WString(TEXT("Unknown-Channel")));
+}
+
+TEST_F(InstallChannel, OverlongValueIsCutToTheReadBuffer) {
+  StoreText(WString(600, u'c'));  // more than the 512-byte read buffer
+  WCHAR buffer[1024] = {};
+  CClientInfo::GetInstallChannel(buffer, 1024);
+  EXPECT_LT(vt::Length(buffer), 256u);  // never more than the buffer holds, always terminated
+}
+
+TEST(ClientInfoArguments, NullBufferOrZeroCapacityLogsNothing) {
+  LogCapture log;
+  WCHAR buffer[4] = {u'x', 0};
+  EXPECT_FALSE(CClientInfo::GetInstallChannel(nullptr, 10));
+  EXPECT_FALSE(CClientInfo::GetInstallChannel(buffer, 0));
+  EXPECT_EQ(buffer[0], u'x');
+  EXPECT_EQ(log.Size(), 0u);
+}
+
+TEST(ClientInfoArguments, GivenValuesAreKeptWithoutLookups) {
+  LogCapture log;
+  CTWLParam param(TEXT("9.9"), TEXT("chan"), TEXT("http://report"));
+  EXPECT_EQ(param.strProgramVersion, WString(TEXT("9.9")));
+  EXPECT_EQ(param.strInstallChannel, WString(TEXT("chan")));
+  EXPECT_EQ(param.strReportURL, WString(TEXT("http://report")));
+  EXPECT_EQ(log.Size(), 0u);
+}
+
+TEST(ReportStart, StartsOncePerProcessWithTheLookedUpIdentity) {
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+  ReportCapture reports;
+  EnsureReportStarted();
+  EnsureReportStarted();
+  const auto calls = reports.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].entry, "Start");
+  EXPECT_EQ(calls[0].reserved, 0);
+  EXPECT_EQ(calls[0].install_channel, "Unknown-Channel");
+  EXPECT_EQ(calls[0].program_version, "");  // no version.xml beside the test program
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "settings/install_paths.h"
+#include "store/listen_data.h"
+#include "store/store_mgr.h"
+#include "tests/support/report_capture.h"
+#include "tests/support/temp_dir.h"
+
+using namespace win32;
+using testing_support::RecordedReport;
+using testing_support::ReportCapture;
+using testing_support::TempDir;
+using vt::WString;
+
+namespace {
+
+std::vector<std::string> g_calls;  // UI thread only, as in the library's contract
+
+class Listener : public Velto_ListenData {
+ public:
+  explicit Listener(const vt::WChar* name, std::string tag = "") : Velto_ListenData(name), tag_(std::move(tag)) {}
+  void UpdateSystemConfig() override { g_calls.push_back(tag_.empty() ? vt::Utf16ToUtf8(m_szName) : tag_); }
+
+ private:
+  std::string tag_;
+};
+
+// Every test starts with no manager and no settings file, and leaves none behind.
+class StoreManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CVeltoStoreMgr::DestroyInstance();
+    config_ = BuildConfigPath();
+    DeleteFileW(config_.c_str());
+    g_calls.clear();
+  }
+  void TearDown() override {
+    CVeltoStoreMgr::DestroyInstance();
+    DeleteFileW(config_.c_str());
+  }
+  std::vector<std::string> UpdateOrder() {
+    g_calls.clear();
+    CVeltoStoreMgr::GetInstance()->UpdateSystemConfig();
+    return g_calls;
+  }
+  static size_t CountEntry(const std::vector<RecordedReport>& calls, const std::string& entry, DWORD id) {
+    size_t n = 0;
+    for (const auto& c : calls) n += (c.entry == entry && c.id == id) ? 1 : 0;
+    return n;
+  }
+  WString config_;
+};
+
+TEST_F(StoreManager, OneInstanceUntilDestroyed) {
+  CVeltoStoreMgr::DestroyInstance();  // none: nothing happens
+  CVeltoStoreMgr* a = CVeltoStoreMgr::GetInstance();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(CVeltoStoreMgr::GetInstance(), a);
+  EXPECT_EQ(CVeltoStoreMgr::m_pInstance, a);
+  EXPECT_EQ(a->GetKernelSafeHandle(), nullptr);
+  EXPECT_NE(a->GetVtConfig(), nullptr);
+  CVeltoStoreMgr::DestroyInstance();
+  EXPECT_EQ(CVeltoStoreMgr::m_pInstance, nullptr);
+}
+
+TEST_F(StoreManager, FirstRegistrationUnderANameWins) {
+  Listener first(TEXT("same"), "first");
+  {
+    Listener second(TEXT("same"), "second");
+    EXPECT_EQ(UpdateOrder(), std::vector<std::string>{"first"});
+  }
+  // Destroying the second removed the registration of the name: nobody hears anything now.
+  EXPECT_TRUE(UpdateOrder().empty());
+}
+
+TEST_F(StoreManager, RegistryOperations) {
+  Listener a(TEXT("a"));
+  Listener b(TEXT("B"));
+  Listener c(TEXT("c"));
+  EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"B", "a", "c"}));  // code-unit order
+  CVeltoStoreMgr::GetInstance()->DeleteListenDataItem(TEXT("nobody"));
+  EXPECT_EQ(UpdateOrder().size(), 3u);
+  CVeltoStoreMgr::GetInstance()->DeleteListenDataItem(TEXT("a"));
+  EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"B", "c"}));
+  CVeltoStoreMgr::GetInstance()->AddListenDataItem(TEXT("a"), &a);
+  EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"B", "a", "c"}));
+}
+
+TEST_F(StoreManager, NoListenersNoCalls) { EXPECT_TRUE(UpdateOrder().empty()); }
+
+TEST_F(StoreManager, CopiesRegisterNothingButShareTheName) {
+  Listener original(TEXT("orig"));
+  {
+    Listener copy(original);
+    EXPECT_EQ(UpdateOrder(), std::vector<std::string>{"orig"});
+    Listener assigned(TEXT("other"));
+    assigned = original;  // now named "orig" too; "other" stays registered to `assigned`
+    EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"orig", "orig"}));
+    CVeltoStoreMgr::GetInstance()->DeleteListenDataItem(TEXT("other"));
+  }
+  // The copies' destruction removed "orig": the original no longer hears anything.
+  EXPECT_TRUE(UpdateOrder().empty());
+}
+
+TEST_F(StoreManager, LongNamesAreCutTo99Characters) {
+  const WString long_name(150, u'n');
+  Listener listener(long_name.c_str());
+  EXPECT_EQ(WString(listener.m_szName), WString(99, u'n'));
+  EXPECT_EQ(UpdateOrder().size(), 1u);
+  CVeltoStoreMgr::GetInstance()->DeleteListenDataItem(long_name);  // not the registered name
+  EXPECT_EQ(UpdateOrder().size(), 1u);
+  CVeltoStoreMgr::GetInstance()->DeleteListenDataItem(WString(99, u'n'));
+  EXPECT_TRUE(UpdateOrder().empty());
+}
+
+TEST_F(StoreManager, ListenerOutlivingTheManagerBuildsAFreshOne) {
+  auto* listener = new Listener(TEXT("late"));
+  CVeltoStoreMgr::DestroyInstance();
+  EXPECT_EQ(CVeltoStoreMgr::m_pInstance, nullptr);
+  delete listener;  // goes through GetInstance
+  EXPECT_NE(CVeltoStoreMgr::m_pInstance, nullptr);
+}
+
+TEST_F(StoreManager, FreshManagerReloadsSettingsButDoesNotRestartReports) {
+  CVeltoStoreMgr::GetInstance();  // the report library is started by now, in any case
+  TempDir::WriteBytes(config_, "[vtconfig]\nnRunFreq=7\nbAutoRun=1\n");
+  ReportCapture reports;
+  CVeltoStoreMgr::DestroyInstance();
+  EXPECT_EQ(CVeltoStoreMgr::GetInstance()->GetVtConfig()->nRunFreq, 7);
+  const auto calls = reports.Calls();
+  size_t starts = 0;
+  for (const auto& c : calls) starts += c.entry == "Start" ? 1 : 0;
+  EXPECT_EQ(starts, 0u);
+}
+
+TEST_F(StoreManager, AutoRunReportedOncePerConstructionAndNeverWhenOff) {
+  struct Case { const char* ini; size_t reports; };
+  const Case cases[] = {{"[vtconfig]\nbAutoRun=1\n", 1}, {"[vtconfig]\nbAutoRun=0\n", 0},
+                        {"", 1} /* default is on */, {"[vtconfig]\nbAutoRun=5\n", 1}};
+  for (const Case& c : cases) {
+    CVeltoStoreMgr::DestroyInstance();
+    TempDir::WriteBytes(config_, c.ini);
+    ReportCapture reports;
+    CVeltoStoreMgr::GetInstance();
+    CVeltoStoreMgr::GetInstance();
+    const auto calls = reports.Calls();
+    EXPECT_EQ(CountEntry(calls, "RD_W", 0x5000007), c.reports) << c.ini;
+    EXPECT_EQ(calls.size(), c.reports) << c.ini;
+  }
+}
+
+TEST_F(StoreManager, ReportMembersPassStraightThrough) {
+  CVeltoStoreMgr* m = CVeltoStoreMgr::GetInstance();
+  ReportCapture reports;
+  EXPECT_EQ(m->ReportStateEx(1, TEXT("state")), 1);
+  EXPECT_EQ(m->ReportState(2, 20), 1);
+  EXPECT_EQ(m->ReportValueEx(3, TEXT("value")), 1);
+  EXPECT_EQ(m->ReportValue(4, 40), 1);
+  EXPECT_EQ(m->ReportIncCount(5, 50), 1);
+  EXPECT_EQ(m->ReportIncCount(6), 1);
+  const auto calls = reports.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  const struct { const char* entry; DWORD id; DWORD value; const char* text; } expected[] = {
+      {"RD_WS", 1, 0, "state"}, {"RD_WW", 2, 20, ""}, {"RD_WS", 3, 0, "value"},
+      {"RD_WW", 4, 40, ""},     {"RD_WW", 5, 50, ""}, {"RD_W", 6, 0, ""}};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(calls[i].entry, expected[i].entry) << i;
+    EXPECT_EQ(calls[i].id, expected[i].id) << i;
+    EXPECT_EQ(calls[i].value, expected[i].value) << i;
+    EXPECT_EQ(calls[i].text, expected[i].text) << i;
+    EXPECT_EQ(calls[i].reserved, 0) << i;
+  }
+}
+
+}  // namespace
