@@ -2,6 +2,7 @@
 // The test program starts itself as the child, running one of the disabled tests below.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -111,6 +112,26 @@ TEST(Processes, ChildEndsWithItsExitCode) {
   SetLastError(0);
   EXPECT_FALSE(CreateProcessW(nullptr, missing, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+uint64_t CpuUnits() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  auto units = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return units(kernel) + units(user);
+}
+
+TEST(Processes, ProcessTimesCountTheCpuUsed) {
+  const uint64_t before = CpuUnits();
+  // Burn about 200 ms of CPU (wall time is a poor stand-in on a busy machine: count ticks).
+  volatile uint64_t sink = 0;
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < 200) {
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  const uint64_t used = CpuUnits() - before;  // 100-ns units
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, 600000000u);  // not more than a minute
 }
 
 TEST(Processes, PipeBetweenTwoProcesses) {
