@@ -405,6 +405,51 @@ TEST_F(RequestTest, AResponseThatDoesNotDecodeIsConsumedAndReported) {
   ipc::CloseRequest(request);
 }
 
+TEST_F(RequestTest, LargeResponsesAndFramesPackedTogetherArriveWhole) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  // Everything in one write: frames end and begin inside the client's 4096-byte reads.
+  std::string bytes = DataFrame(id, TextBody("small")) + DataFrame(id, TextBody(big));
+  for (int i = 0; i < 30; ++i) bytes += DataFrame(id, TextBody("n" + std::to_string(i)));
+  bytes += EndFrame(id, 32);
+  ASSERT_TRUE(server_->Write(0, bytes));
+  EXPECT_EQ(Fetch(request), "small");
+  EXPECT_EQ(Fetch(request), big);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(Fetch(request), "n" + std::to_string(i));
+  ASSERT_TRUE(calls_.WaitEnds(1));
+  EXPECT_FALSE(ipc::WaitResponse(request, -1));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, RequestsFromSeveralThreadsEachGetTheirOwnAnswers) {
+  const int kThreads = 4, kEach = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        TextRecord record(text);
+        ipc::RequestHandleData* request = ipc::SendRequest(channel_handle_, "Echo", &record, nullptr, nullptr);
+        TextRecord answer;
+        if (request == nullptr || !ipc::GetResponse(request, &answer) || answer.text() != "echo " + text) ++wrong;
+        ipc::CloseRequest(request);
+      }
+    });
+  }
+  // The server answers each request as it comes, with its own text.
+  for (size_t n = 1; n <= static_cast<size_t>(kThreads * kEach); ++n) {
+    const ReceivedRequest r = Arrived(n);
+    ASSERT_TRUE(server_->Write(0, DataFrame(r.id, TextBody("echo " + r.body.substr(0, r.body.size() - 1))) +
+                                      EndFrame(r.id, 1)));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(RequestTest, OnEndMaySendTheNextRequestFromTheAgentThread) {
   // The pattern of a long-lived subscription: each end opens the next request at once.
   std::atomic<int> sent{0};
