@@ -230,7 +230,7 @@ LRESULT CALLBACK ClientAgent2::WndProc(HWND hwnd, UINT message, WPARAM wParam, L
       if (self->m_bRegistered) {
         PostMessageW(self->m_hBackgroundWnd, WM_IPC_UNREGISTER_WND, reinterpret_cast<WPARAM>(hwnd), 0);
       }
-      self->DropQueuedResponses();
+      DropQueuedResponses(hwnd);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete self;
       break;
@@ -251,12 +251,12 @@ void ClientAgent2::OnClose() {
                         SMTO_NORMAL, INFINITE, &ignored);
     m_bRegistered = false;
   }
-  DropQueuedResponses();
+  DropQueuedResponses(m_hWnd);
 }
 
-void ClientAgent2::DropQueuedResponses() {
+void ClientAgent2::DropQueuedResponses(HWND hwnd) {
   MSG msg;
-  while (PeekMessageW(&msg, m_hWnd, WM_IPC_RESPONSE, WM_IPC_RESPONSE_END, PM_REMOVE)) {
+  while (PeekMessageW(&msg, hwnd, WM_IPC_RESPONSE, WM_IPC_RESPONSE_END, PM_REMOVE)) {
     delete reinterpret_cast<ClientResponseItem*>(msg.wParam);
   }
 }

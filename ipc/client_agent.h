@@ -108,7 +108,7 @@ class ClientAgent2 : public IClientAgent {
   void OnCleanTimer();
   void OnClose();
   // Frees the response items still queued for the window (they would be lost with it).
-  void DropQueuedResponses();
+  static void DropQueuedResponses(win32::HWND hwnd);
   // Whether the background answers "connected" (asked synchronously).
   bool BackgroundConnected();
 

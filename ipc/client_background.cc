@@ -218,15 +218,15 @@ LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wPar
       self->OnEndFrameTimeout(static_cast<int32_t>(wParam));
       break;
     case WM_CLOSE:
-      self->DropQueuedRequests();
+      DropQueuedRequests(hwnd);
       break;  // the default processing destroys the window
     case WM_NCDESTROY:
       WriteLog("ClientBackground2::WndProc", __LINE__, 2, TEXT("[ClientBackground2] 收到WM_NCDESTROY消息"));
       PostQuitMessage(0);
+      DropQueuedRequests(hwnd);  // posted while the window was being destroyed
       // Agents still registered were never told that the pipe is gone (the window was closed
       // from outside): tell them now, or their waits would never end.
       self->NotifyAgents();
-      self->DropQueuedRequests();  // posted while the window was being destroyed
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete self;
       break;
@@ -308,9 +308,9 @@ void ClientBackground2::OnUnregisterWindow(HWND agentWnd) {
   }
 }
 
-void ClientBackground2::DropQueuedRequests() {
+void ClientBackground2::DropQueuedRequests(HWND hwnd) {
   MSG msg;
-  while (PeekMessageW(&msg, m_hWnd, WM_IPC_SEND_REQUEST, WM_IPC_SEND_REQUEST, PM_REMOVE)) {
+  while (PeekMessageW(&msg, hwnd, WM_IPC_SEND_REQUEST, WM_IPC_SEND_REQUEST, PM_REMOVE)) {
     delete reinterpret_cast<ClientRequestItem*>(msg.wParam);
   }
 }
@@ -518,9 +518,10 @@ void ClientBackground2::DisconnectAndClose() {
 void ClientBackground2::TryClose() {
   // With I/O still in flight the last failing completion comes back here.
   if (m_pIo->nPending != 0) return;
+  const HWND hwnd = m_hWnd;
   PostQuitMessage(0);
-  DropQueuedRequests();
-  DestroyWindow(m_hWnd);  // destroys this object
+  DropQueuedRequests(hwnd);  // may let a sent WM_CLOSE destroy the window (and this object)
+  if (IsWindow(hwnd)) DestroyWindow(hwnd);  // destroys this object
 }
 
 }  // namespace ipc

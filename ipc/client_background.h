@@ -87,8 +87,11 @@ class ClientBackground2 {
   bool IssueRead();
   bool IssueWrite(win32::DWORD bytes);
   void NotifyAgents();
-  // Frees the requests still queued for the window (they would be lost with it).
-  void DropQueuedRequests();
+  // Frees the requests still queued for the window (they would be lost with it). Taking
+  // messages also runs messages sent to the thread meanwhile, and a sent WM_CLOSE destroys the
+  // window and the object: so this works from the window handle alone, and the caller checks
+  // that the window still exists before it touches the object again.
+  static void DropQueuedRequests(win32::HWND hwnd);
   void DisconnectAndClose();
   void TryClose();
 
