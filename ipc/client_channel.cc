@@ -41,7 +41,10 @@ HWND FindBackground(const vt::WString& className, HINSTANCE instance) {
     if (!SendMessageTimeoutW(candidate, WM_IPC_QUERY_STATUS, 0, 0, SMTO_NORMAL, timeout, &status)) {
       status = BACKGROUND_STATUS_DISCONNECTED;  // no answer
     }
-    if (static_cast<DWORD>(status) == BACKGROUND_STATUS_DISCONNECTED) {
+    // A background answers one of its two statuses. Anything else did not come from a working
+    // background (a window that died while it was asked can be answered for by the system)
+    // and counts as no answer.
+    if (static_cast<DWORD>(status) != BACKGROUND_STATUS_CONNECTED) {
       WriteLog("ipc::GetClientChannel", __LINE__, 2,
                TEXT("[ipcChannel] ClientBackground的工作状态是已经断开连接，需要重新创建"));
       continue;

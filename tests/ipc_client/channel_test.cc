@@ -219,9 +219,10 @@ TEST_F(ChannelTest, ADisconnectedBackgroundAnswersDisconnectedAndIsNotReused) {
   server_->Disconnect(0);
   ASSERT_TRUE(calls.WaitDisconnects(1));
   // The background window lives only while I/O is pending; as long as it does, it says so.
+  // (A window that dies while it is asked may be answered for by the system, with 0.)
   DWORD_PTR status = 0;
   if (SendMessageTimeoutW(first->hBackgroundWnd, ipc::WM_IPC_QUERY_STATUS, 0, 0, SMTO_NORMAL, kWaitMs, &status)) {
-    EXPECT_EQ(status, ipc::BACKGROUND_STATUS_DISCONNECTED);
+    EXPECT_NE(status, ipc::BACKGROUND_STATUS_CONNECTED);
   }
   Calls again;
   ipc::ChannelHandleData* second = Open(again);
@@ -232,21 +233,12 @@ TEST_F(ChannelTest, ADisconnectedBackgroundAnswersDisconnectedAndIsNotReused) {
   CloseChannelAndWait(second);
 }
 
-// A window of the background class that is not a working background: it says it is
-// disconnected (answered on the test thread, which owns it), or its thread never answers.
-class FakeBackground {
- public:
-  static LRESULT CALLBACK SaysDisconnected(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == ipc::WM_IPC_QUERY_STATUS) return ipc::BACKGROUND_STATUS_DISCONNECTED;
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  // On the calling thread (the class must exist: a real background registered it).
-  static HWND Create(const vt::WString& className, HINSTANCE instance) {
-    HWND hwnd = CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-    if (hwnd != nullptr) SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SaysDisconnected));
-    return hwnd;
-  }
-};
+// A window of the background class with no background behind it: it answers that it is
+// disconnected (on the test thread, which owns it), or its thread never answers.
+HWND CreateFakeBackground(const vt::WString& className, HINSTANCE instance) {
+  // The class exists: a real background registered it.
+  return CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+}
 
 TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   Serve();
@@ -259,13 +251,13 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   }
   // Newest first in the enumeration: a window of another instance (never asked), one whose
   // thread does not answer, one that says it is disconnected.
-  HWND disconnected = FakeBackground::Create(ClassName(), Instance());
+  HWND disconnected = CreateFakeBackground(ClassName(), Instance());
   ASSERT_NE(disconnected, nullptr);
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HWND silent = nullptr;
   std::thread silentOwner([&] {
-    silent = FakeBackground::Create(ClassName(), Instance());
+    silent = CreateFakeBackground(ClassName(), Instance());
     SetEvent(created);
     WaitForSingleObject(release, INFINITE);  // retrieves no messages meanwhile
     DestroyWindow(silent);
@@ -279,7 +271,7 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
     ASSERT_NE(other, nullptr);
     CloseChannelAndWait(other);
   }
-  HWND foreign = FakeBackground::Create(ClassName(), OtherInstance());
+  HWND foreign = CreateFakeBackground(ClassName(), OtherInstance());
   ASSERT_NE(foreign, nullptr);
 
   LogWatch log;
