@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,67 @@ TEST_F(StoreManager, ReportMembersPassStraightThrough) {
     EXPECT_EQ(calls[i].text, expected[i].text) << i;
     EXPECT_EQ(calls[i].reserved, 0) << i;
   }
+}
+
+}  // namespace
+
+// ---- the report library's start and stop, seen from a process of its own ----------------
+
+namespace {
+
+std::string Argument(const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (const std::string& arg : testing::internal::GetArgvs()) {
+    if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
+  }
+  return std::string();
+}
+
+// The child: builds, destroys and rebuilds the manager, then ends the process with one still
+// alive, so that the library is unloaded with it.
+TEST(ReportLifecycleChild, DISABLED_BuildDestroyRebuild) {
+  ReportSetFile(vt::Utf8ToUtf16(Argument("velto_report_file")).c_str());
+  CVeltoStoreMgr::GetInstance();
+  CVeltoStoreMgr::DestroyInstance();
+  CVeltoStoreMgr::GetInstance();
+  CVeltoStoreMgr::DestroyInstance();
+  CVeltoStoreMgr::GetInstance();
+  std::exit(0);
+}
+
+size_t CountLines(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ReportLifecycle, StartsOnceAndStopsOnceAtUnloadInAProcess) {
+  TempDir dir;
+  const WString records = dir.File(TEXT("reports.log"));
+  WCHAR self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  WString line = TEXT("\"") + WString(self) +
+                 TEXT("\" --gtest_brief=1 --gtest_also_run_disabled_tests "
+                      "--gtest_filter=ReportLifecycleChild.DISABLED_BuildDestroyRebuild --velto_report_file=") +
+                 records;
+  std::vector<WCHAR> writable(line.begin(), line.end());
+  writable.push_back(0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &child));
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(code, 0u);
+  std::string text;
+  ASSERT_TRUE(TempDir::ReadBytes(records, &text));
+  EXPECT_EQ(CountLines(text, "] Start "), 1u) << text;
+  EXPECT_EQ(CountLines(text, "] Stop "), 1u) << text;
+  EXPECT_LT(text.find("] Start "), text.find("] Stop "));
 }
 
 }  // namespace
