@@ -8,6 +8,7 @@
 #include "settings/install_paths.h"
 #include "store/listen_data.h"
 #include "store/store_mgr.h"
+#include "tests/support/child_process.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,18 +184,10 @@ TEST_F(StoreManager, ReportMembersPassStraightThrough) {
 
 namespace {
 
-std::string Argument(const std::string& name) {
-  const std::string prefix = "--" + name + "=";
-  for (const std::string& arg : testing::internal::GetArgvs()) {
-    if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
-  }
-  return std::string();
-}
-
 // The child: builds, destroys and rebuilds the manager, then ends the process with one still
 // alive, so that the library is unloaded with it.
 TEST(ReportLifecycleChild, DISABLED_BuildDestroyRebuild) {
-  ReportSetFile(vt::Utf8ToUtf16(Argument("velto_report_file")).c_str());
+  ReportSetFile(vt::Utf8ToUtf16(testing_support::TestArgument("velto_report_file")).c_str());
   CVeltoStoreMgr::GetInstance();
   CVeltoStoreMgr::DestroyInstance();
   CVeltoStoreMgr::GetInstance();
@@ -212,19 +205,9 @@ size_t CountLines(const std::string& text, const std::string& needle) {
 TEST(ReportLifecycle, StartsOnceAndStopsOnceAtUnloadInAProcess) {
   TempDir dir;
   const WString records = dir.File(TEXT("reports.log"));
-  WCHAR self[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  WString line = TEXT("\"") + WString(self) +
-                 TEXT("\" --gtest_brief=1 --gtest_also_run_disabled_tests "
-                      "--gtest_filter=ReportLifecycleChild.DISABLED_BuildDestroyRebuild --velto_report_file=") +
-                 records;
-  std::vector<WCHAR> writable(line.begin(), line.end());
-  writable.push_back(0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
   PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &child));
+  ASSERT_TRUE(testing_support::StartChildTest("ReportLifecycleChild.DISABLED_BuildDestroyRebuild",
+                                              "--velto_report_file=" + vt::Utf16ToUtf8(records), &child));
   ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeProcess(child.hProcess, &code);
