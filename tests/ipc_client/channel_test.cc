@@ -4,16 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/ipc_client/client_support.h"
+#include "tests/support/child_process.h"
 
 using namespace win32;
 using namespace ipc_client_test;
 
 namespace {
+
+// Run in a second process: holds a channel until the server ends its one request. Exit code 0
+// when all went well.
+TEST(ChildProcess, DISABLED_HoldAChannel) {
+  const vt::WString name = vt::Utf8ToUtf16(testing_support::TestArgument("velto_channel"));
+  Calls calls;
+  ipc::ChannelHandleData* channel = ipc::GetClientChannel(name, 0, Instance(), calls.OnDisconnect(), 1);
+  if (channel == nullptr) std::exit(10);
+  TextRecord record("ready");
+  ipc::RequestHandleData* request = ipc::SendRequest(channel, "Ready", &record, nullptr, nullptr);
+  if (request == nullptr) std::exit(11);
+  TextRecord none;
+  const bool answered = ipc::GetResponse(request, &none);  // false once the server ends it
+  ipc::CloseRequest(request);
+  CloseChannelAndWait(channel);
+  std::exit(answered ? 12 : 0);
+}
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -302,6 +321,35 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   DestroyWindow(foreign);
   CloseHandle(release);
   CloseHandle(created);
+}
+
+TEST_F(ChannelTest, ABackgroundOfAnotherProcessIsNotShared) {
+  Serve();
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(testing_support::StartChildTest("ChildProcess.DISABLED_HoldAChannel",
+                                              "--velto_channel=" + Utf8(channel_), &child));
+  // Once its request is here, the child's background window exists (the same class, and under
+  // the same executable's module).
+  ASSERT_TRUE(server_->WaitForRequests(1, 60000));
+  const ReceivedRequest ready = server_->Request(0);
+  Calls calls;
+  ipc::ChannelHandleData* mine = Open(calls);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(log_.Count(1, "[ipcChannel] 找到一个ClientBackground的窗口"), 0u);
+  EXPECT_EQ(log_.Count(1, "[ClientBackground2] 创建"), 1u);
+  ASSERT_TRUE(server_->WaitForConnections(2));
+  DWORD process = 0;
+  GetWindowThreadProcessId(mine->hBackgroundWnd, &process);
+  EXPECT_EQ(process, GetCurrentProcessId());
+
+  ASSERT_TRUE(server_->SendEnd(ready.connection, ready.id, 0));
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  CloseChannelAndWait(mine);
 }
 
 TEST_F(ChannelTest, ABusyPipeIsWaitedForAndConnectedOnceAnInstanceIsFree) {
