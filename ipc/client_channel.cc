@@ -109,7 +109,14 @@ ChannelHandleData* GetClientChannel(const vt::WString& channel, int type, HINSTA
   handle->hBackgroundWnd = background;
   if (IsWindow(background)) {
     const DWORD threadId = GetWindowThreadProcessId(background, nullptr);
-    if (threadId != 0) handle->hBackgroundThread = OpenThread(kBackgroundThreadAccess, FALSE, threadId);
+    HANDLE thread = threadId != 0 ? OpenThread(kBackgroundThreadAccess, FALSE, threadId) : nullptr;
+    // The window must still be there, on that thread, once the thread is open: otherwise the
+    // id may already name another thread, which CloseChannel would wait for in vain.
+    if (thread != nullptr && GetWindowThreadProcessId(background, nullptr) != threadId) {
+      CloseHandle(thread);
+      thread = nullptr;
+    }
+    handle->hBackgroundThread = thread;
   }
   return handle;
 }
