@@ -11,8 +11,8 @@ using namespace win32;
 
 namespace ipc {
 
-DWORD ServerBackground2::s_dwCreateRetryMs = 1000;
-void (*ServerBackground2::s_pfnInstanceCreated)(const vt::WString& pipeName) = nullptr;
+std::atomic<DWORD> ServerBackground2::s_dwCreateRetryMs{1000};
+std::atomic<ServerBackground2::InstanceHook> ServerBackground2::s_pfnInstanceCreated{nullptr};
 
 namespace {
 
@@ -206,12 +206,12 @@ void ServerBackground2::Run() {
   bool gone = false;  // set when the window has deleted this object
   m_pbGone = &gone;
   m_hWnd = window;
-  SetEvent(started);
 
   HANDLE connectEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   if (connectEvent == nullptr) {
     WriteLog("ServerBackground2::Run", __LINE__, 4,
              TEXT("[ServerBackground2] 创建连接事件失败，lastError值为%d"), static_cast<int>(GetLastError()));
+    SetEvent(started);
     // Nothing can be served: the window and the object go.
     SendMessageW(window, WM_CLOSE, reinterpret_cast<WPARAM>(window), 0);
     return;
@@ -219,7 +219,11 @@ void ServerBackground2::Run() {
   OVERLAPPED connect{};
   connect.hEvent = connectEvent;
   HANDLE pipe = nullptr;
-  bool pending = CreateAndConnectInstance(&connect, &pipe);
+  // The first instance listens before the creator is told that the channel exists, so that a
+  // client opening it right then finds it; if it cannot be made yet, the loop below retries.
+  bool pending = CreateAndConnectInstance(&connect, &pipe, false);
+  SetEvent(started);
+  if (pipe == nullptr) pending = CreateAndConnectInstance(&connect, &pipe, true);
 
   auto close_handles = [&] {
     if (pipe != nullptr) CloseHandle(pipe);
@@ -245,9 +249,12 @@ void ServerBackground2::Run() {
           return;
         }
       }
-      Accept(pipe);
+      // The next instance listens before this client is looked at: a client that has already
+      // left is closed at once, and the pipe name must not lapse meanwhile.
+      HANDLE connected = pipe;
       pipe = nullptr;
-      pending = CreateAndConnectInstance(&connect, &pipe);
+      pending = CreateAndConnectInstance(&connect, &pipe, true);
+      Accept(connected);
     } else if (result != WAIT_OBJECT_0 + 1 && result != WAIT_IO_COMPLETION) {
       WriteLog("ServerBackground2::Run", __LINE__, 2, TEXT("ServerBackground2::Run Return 3"));
       close_handles();
@@ -270,8 +277,11 @@ void ServerBackground2::Run() {
   }
 }
 
-bool ServerBackground2::CreateAndConnectInstance(OVERLAPPED* connect, HANDLE* pipe) {
+bool ServerBackground2::CreateAndConnectInstance(OVERLAPPED* connect, HANDLE* pipe, bool retry) {
   int failures = 0;
+  // An instance that could take nobody. It is closed only once its successor exists: the pipe
+  // name lives as long as one of its instances, and clients must never find it gone.
+  HANDLE failed = nullptr;
   for (;;) {
     HANDLE instance;
     for (;;) {
@@ -282,9 +292,15 @@ bool ServerBackground2::CreateAndConnectInstance(OVERLAPPED* connect, HANDLE* pi
       if (instance != INVALID_HANDLE_VALUE) break;
       WriteLog("ServerBackground2::CreateAndConnectInstance", __LINE__, 4,
                TEXT("CreateNamedPipe失败，LastError [%d]"), static_cast<int>(GetLastError()));
+      if (!retry && failed == nullptr) {
+        *pipe = nullptr;
+        return false;
+      }
       Sleep(s_dwCreateRetryMs);
     }
-    if (s_pfnInstanceCreated != nullptr) s_pfnInstanceCreated(m_strPipeName);
+    if (failed != nullptr) CloseHandle(failed);
+    failed = nullptr;
+    if (InstanceHook hook = s_pfnInstanceCreated.load()) hook(m_strPipeName);
     *pipe = instance;
     if (ConnectNamedPipe(instance, connect)) {
       SetEvent(connect->hEvent);  // connected already: accept it in the loop
@@ -297,11 +313,11 @@ bool ServerBackground2::CreateAndConnectInstance(OVERLAPPED* connect, HANDLE* pi
     }
     if (error == ERROR_IO_PENDING) return true;
     // A client that came and left at once (ERROR_NO_DATA), or anything else: this instance
-    // can take nobody, so it goes and a fresh one listens in its place.
+    // can take nobody, so a fresh one listens in its place.
     WriteLog("ServerBackground2::CreateAndConnectInstance", __LINE__, 4,
              TEXT("[ServerBackground2] ConnectNamedPipe失败，lastError值为%d，重新创建管道实例"),
              static_cast<int>(error));
-    CloseHandle(instance);
+    failed = instance;
     *pipe = nullptr;
     if (++failures > 1) Sleep(s_dwCreateRetryMs);  // an error that persists must not spin
   }
@@ -562,6 +578,8 @@ LRESULT ServerBackground2::HandleMessage(UINT message, WPARAM wParam, LPARAM lPa
     case WM_IPC_ADD_MONITOR: {
       std::unique_ptr<MonitorEntry> entry(reinterpret_cast<MonitorEntry*>(wParam));
       if (entry) {
+        WriteLog("ServerBackground2::WndProc", __LINE__, 1, TEXT("[ServerBackground2] 注册Monitor %S"),
+                 entry->strName.c_str());
         m_monitors[entry->strName] = entry->hAgentWindow;
         m_closedAgents.erase(entry->hAgentWindow);  // a new window with an old handle value
       }

@@ -10,6 +10,7 @@
 // change hands with those messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -96,10 +97,11 @@ class ServerBackground2 {
  public:
   // How long to wait before trying again when the pipe instance cannot be created. Tests
   // lower it.
-  static win32::DWORD s_dwCreateRetryMs;
+  static std::atomic<win32::DWORD> s_dwCreateRetryMs;
   // Test seam: called on the background thread right after each pipe instance has been
   // created, before it starts to listen.
-  static void (*s_pfnInstanceCreated)(const vt::WString& pipeName);
+  using InstanceHook = void (*)(const vt::WString& pipeName);
+  static std::atomic<InstanceHook> s_pfnInstanceCreated;
 
   // Starts a background for the pipe (a full \\.\Pipe\ path) with its window class: runs Run
   // on a new thread and waits until its window exists or could not be made. Returns the
@@ -118,7 +120,10 @@ class ServerBackground2 {
 
  private:
   static win32::DWORD WINAPI ThreadMain(win32::LPVOID self);
-  bool CreateAndConnectInstance(win32::OVERLAPPED* connect, win32::HANDLE* pipe);
+  // Creates the next listening instance and starts its overlapped connect. True when the
+  // connect is pending; false when a client is connected already (the event is set), or when
+  // `retry` is false and the instance could not be created (*pipe is null then).
+  bool CreateAndConnectInstance(win32::OVERLAPPED* connect, win32::HANDLE* pipe, bool retry);
   void Accept(win32::HANDLE pipe);
   static void CALLBACK CompletedReadRoutine(win32::DWORD error, win32::DWORD bytes,
                                             win32::LPOVERLAPPED overlapped);
