@@ -1,14 +1,15 @@
-// The base of every channel agent: what a channel handle can do with its agent without
-// knowing which end of the channel it serves. The slot order is fixed: the destructor, then
-// Close; the interfaces of the two ends add their operations after these.
+// The base of the agents of both channel ends: the per-channel objects that live on a thread of
+// their own, behind a hidden window, and go away on that thread.
 #pragma once
 
 namespace ipc {
 
+// Slot order: destructor, Close.
 class IAgent {
  public:
   virtual ~IAgent() = default;
-  // Ends the agent. It destroys itself on its own thread; the caller must not use it again.
+  // Asks the agent to end. It returns at once; the agent destroys itself on its own thread, so
+  // the caller must not use it afterwards.
   virtual void Close() = 0;
 };
 

@@ -8,6 +8,9 @@ using namespace win32;
 namespace ipc {
 namespace {
 
+// "\\.\Pipe\" and the name fit 128 units.
+constexpr size_t kMaxNameLength = 118;
+
 // Every right on a thread (what THREAD_ALL_ACCESS meant before Vista).
 constexpr DWORD kThreadAllAccess = 0x1F03FF;
 
@@ -37,7 +40,7 @@ ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, Dis
     WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] found no channel of this type:%d"), type);
     return nullptr;
   }
-  if (name.empty() || name.size() > kMaxChannelNameLength) {
+  if (name.empty() || name.size() > kMaxNameLength) {
     WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] 通道名称无效(长度:%d)"),
              static_cast<int>(name.size()));
     return nullptr;

@@ -24,10 +24,8 @@ struct ServerChannelHandleData {
   win32::HANDLE backgroundThread = nullptr;  // the thread that owns that window, or null
 };
 
-// Channel names longer than this do not fit the pipe path.
-constexpr size_t kMaxChannelNameLength = 118;
-
-// Serves the channel `name` (pipe \\.\Pipe\<name>). `type` 0 is the one channel type there is.
+// Serves the channel `name` (pipe \\.\Pipe\<name>, so at most 118 characters). `type` 0 is the
+// one channel type there is.
 // `onDisconnect` is called with the pipe handle of each client that goes away; `workerThreads`
 // is the number of threads that run listeners. Null, with a log line, on failure.
 ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type,
