@@ -193,7 +193,11 @@ void ServerAgent2::Run() {
 LRESULT CALLBACK ServerAgent2::WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<ServerAgent2*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self == nullptr) {
-    if (message == WM_IPC_SERVER_REQUEST) delete reinterpret_cast<ServerRequest*>(wParam);
+    if (message == WM_IPC_SERVER_REQUEST) {
+      delete reinterpret_cast<ServerRequest*>(wParam);
+      DefWindowProcW(window, message, wParam, lParam);
+      return 1;  // taken (and let go)
+    }
     return DefWindowProcW(window, message, wParam, lParam);
   }
   switch (message) {
@@ -203,7 +207,8 @@ LRESULT CALLBACK ServerAgent2::WndProc(HWND window, UINT message, WPARAM wParam,
         request->pAgent = self;
         if (self->m_pool.Push(request) != 0) self->EndUnserved(request);
       }
-      break;
+      DefWindowProcW(window, message, wParam, lParam);
+      return 1;  // taken: a background that sent it learns that the request is ours now
     }
     case WM_IPC_CLIENT_GONE: {
       if (self->m_onDisconnect) self->m_onDisconnect(reinterpret_cast<void*>(lParam));
@@ -343,6 +348,9 @@ bool ServerAgent2::SendResponse(ResponseContext* context, Data* record) {
     WriteLog("ServerAgent2::SendResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage的目标窗口不存在"));
     return false;
   }
+  PIPEINST2* instance = response->instance.get();
+  const size_t frame = IPCMessageHeader::kSize + response->strBody.size();
+  if (instance != nullptr) instance->Queued(frame);
   if (PostMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response.get()), 0)) {
     response.release();
     return true;
@@ -358,7 +366,13 @@ bool ServerAgent2::SendResponse(ResponseContext* context, Data* record) {
   }
   WriteLog("ServerAgent2::SendResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage调用失败，lastError值是%d"),
            static_cast<int>(error));
+  if (instance != nullptr) instance->Written(frame);
   return false;
+}
+
+bool ServerAgent2::WaitForRoom(ResponseContext* context) {
+  PIPEINST2* instance = context != nullptr ? context->instance.get() : nullptr;
+  return instance != nullptr && instance->WaitForRoom(m_hStopEvent);
 }
 
 bool ServerAgent2::TerminateResponse(ResponseContext* context) {
@@ -367,6 +381,7 @@ bool ServerAgent2::TerminateResponse(ResponseContext* context) {
   response->instance = std::move(context->instance);
   response->nRequestId = context->nRequestId;
   response->bFinal = true;
+  if (response->instance) response->instance->Queued(IPCMessageHeader::kSize);
   response->nResponseCount = InterlockedCompareExchange(&context->nResponseCount, 0, 0);
   delete context;
   const HWND background = m_hBackground;

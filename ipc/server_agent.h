@@ -118,6 +118,11 @@ class ServerAgent2 : public IServerAgent {
   bool SendResponse(ResponseContext* context, Data* response) override;
   bool TerminateResponse(ResponseContext* context) override;
 
+  // Blocks while more than PIPEINST2::kBacklogHigh bytes of the request's client are waiting
+  // to be written, until the background has written them down to kBacklogLow. False when the
+  // client has gone or the agent is closing: sending more is pointless then.
+  bool WaitForRoom(ResponseContext* context);
+
   // The agent's window (null before Start, or when it could not be made).
   win32::HWND Window() const { return m_hWnd; }
 

@@ -46,7 +46,15 @@ bool IsPrivateMessage(UINT message) {
 
 // ---- PIPEINST2 -----------------------------------------------------------------------------
 
-PIPEINST2::PIPEINST2() : owner(nullptr), pipe(nullptr), readOverlapped(), writeOverlapped() {
+PIPEINST2::PIPEINST2()
+    : owner(nullptr),
+      pipe(nullptr),
+      readOverlapped(),
+      writeOverlapped(),
+      nChunkInFlight(0),
+      m_nBacklog(0),
+      m_bFlowClosed(false),
+      m_hRoom(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
   readOverlapped.hEvent = this;
   writeOverlapped.hEvent = this;
   std::memset(readBuffer, 0xFF, sizeof readBuffer);
@@ -56,7 +64,44 @@ PIPEINST2::PIPEINST2() : owner(nullptr), pipe(nullptr), readOverlapped(), writeO
 PIPEINST2::~PIPEINST2() {
   // Normally closed by its background already; a record that outlives it closes its pipe here.
   if (pipe != nullptr) CloseHandle(pipe);
+  if (m_hRoom != nullptr) CloseHandle(m_hRoom);
   WriteLog("PIPEINST2::~PIPEINST2", __LINE__, 1, TEXT("[ServerBackground] PIPEINST销毁"));
+}
+
+void PIPEINST2::Queued(size_t bytes) {
+  CAutoLockWrap<CCSWrap> lock(&m_flowLock);
+  m_nBacklog += bytes;
+}
+
+void PIPEINST2::Written(size_t bytes) {
+  CAutoLockWrap<CCSWrap> lock(&m_flowLock);
+  m_nBacklog = bytes < m_nBacklog ? m_nBacklog - bytes : 0;
+  if (m_nBacklog <= kBacklogLow && m_hRoom != nullptr) SetEvent(m_hRoom);
+}
+
+void PIPEINST2::CloseFlow() {
+  CAutoLockWrap<CCSWrap> lock(&m_flowLock);
+  m_bFlowClosed = true;
+  if (m_hRoom != nullptr) SetEvent(m_hRoom);
+}
+
+bool PIPEINST2::WaitForRoom(HANDLE stop) {
+  for (;;) {
+    {
+      CAutoLockWrap<CCSWrap> lock(&m_flowLock);
+      if (m_bFlowClosed) return false;
+      if (m_nBacklog <= kBacklogHigh || m_hRoom == nullptr) return true;
+      // Reset only while over the low mark: every write that brings it down to that mark sets
+      // the event again, so no waiter sleeps through it.
+      if (m_nBacklog > kBacklogLow) ResetEvent(m_hRoom);
+    }
+    HANDLE handles[2] = {m_hRoom, stop};
+    const DWORD result = WaitForMultipleObjects(stop != nullptr ? 2 : 1, handles, FALSE, INFINITE);
+    if (result != WAIT_OBJECT_0) return false;  // stopped, or the wait itself failed
+    CAutoLockWrap<CCSWrap> lock(&m_flowLock);
+    if (m_bFlowClosed) return false;
+    if (m_nBacklog <= kBacklogLow) return true;
+  }
 }
 
 // ---- security of the serving pipe -------------------------------------------------------------
@@ -122,6 +167,7 @@ ServerBackground2::~ServerBackground2() {
       CloseHandle(instance->pipe);
       instance->pipe = nullptr;
     }
+    instance->CloseFlow();
   }
   // The reads and writes of the closed pipes end now; their routines give their references
   // back (m_bClosing keeps them from doing anything else).
@@ -431,11 +477,21 @@ void ServerBackground2::DispatchIPCMessage(PIPEINST2* instance) {
     // The request carries its reference to the instance; the agent owns both once posted.
     if (PostMessageW(monitor->second, WM_IPC_SERVER_REQUEST, reinterpret_cast<WPARAM>(request), 0)) {
       it = m_requests.erase(it);
+      continue;
+    }
+    WriteLog("ServerBackground2::DispatchIPCMessage", __LINE__, 4,
+             TEXT("[ServerBackground2] PostMessage调用返回失败, lastError值为%d\n"),
+             static_cast<int>(GetLastError()));
+    // The agent's queue is full. Left queued, the request would wait for some client's next
+    // frame, which may never come: it is handed over synchronously instead, which also holds
+    // the background back until the agent has caught up.
+    ++m_nNested;
+    const bool taken = SendMessageW(monitor->second, WM_IPC_SERVER_REQUEST, reinterpret_cast<WPARAM>(request), 0) != 0;
+    --m_nNested;
+    if (taken) {
+      it = m_requests.erase(it);
     } else {
-      WriteLog("ServerBackground2::DispatchIPCMessage", __LINE__, 4,
-               TEXT("[ServerBackground2] PostMessage调用返回失败, lastError值为%d\n"),
-               static_cast<int>(GetLastError()));
-      ++it;
+      ++it;  // the window went meanwhile: dropped at the next dispatch
     }
   }
 }
@@ -445,6 +501,7 @@ void ServerBackground2::DispatchIPCMessage(PIPEINST2* instance) {
 bool ServerBackground2::WriteChunk(PIPEINST2* instance, DWORD size) {
   intrusive_ptr_add_ref(instance);  // the write's reference
   ++m_nPendingIo;
+  instance->nChunkInFlight = size;
   if (WriteFileEx(instance->pipe, instance->writer.ChunkData(), size, &instance->writeOverlapped,
                   CompletedWriteRoutine)) {
     return true;
@@ -466,7 +523,10 @@ void ServerBackground2::WriteResponse(ServerResponse* record) {
   header.byDataFrame = response->bFinal ? 0 : 1;
   header.nResponseCount = response->nResponseCount;
   header.nRequestId = response->nRequestId;
-  if (!instance->writer.Append(header, response->strBody)) return;  // logged
+  if (!instance->writer.Append(header, response->strBody)) {  // logged
+    instance->Written(IPCMessageHeader::kSize + response->strBody.size());
+    return;
+  }
   const DWORD chunk = instance->writer.StartChunk();
   if (chunk > 0 && !WriteChunk(instance, chunk)) {
     WriteLog("ServerBackground2::WriteResponse", __LINE__, 4,
@@ -485,6 +545,7 @@ void CALLBACK ServerBackground2::CompletedWriteRoutine(DWORD error, DWORD, LPOVE
   try {
     bool ok = error == ERROR_SUCCESS;
     if (ok) {
+      instance->Written(instance->nChunkInFlight);
       const DWORD chunk = instance->writer.CompleteChunk();
       if (chunk == 0) return;  // everything written
       ok = self->WriteChunk(instance, chunk);
@@ -522,6 +583,7 @@ void ServerBackground2::DisconnectAndClose(PIPEINST2* instance) {
       instance->pipe = nullptr;
       instance->reader.Reset();
       instance->writer.Reset();
+      instance->CloseFlow();
     }
   }
   for (auto it = m_instances.begin(); it != m_instances.end(); ++it) {

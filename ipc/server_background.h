@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "common/lock.h"
 #include "common/text.h"
 #include "ipc/frame.h"
 #include "ipc/ipc_message.h"
@@ -57,6 +58,20 @@ class PIPEINST2 : public reference_counter {
   PIPEINST2(const PIPEINST2&) = delete;
   PIPEINST2& operator=(const PIPEINST2&) = delete;
 
+  // Flow control, used from any thread: bytes handed to the background for this client and
+  // not yet written. A sender that finds more than kBacklogHigh waits (WaitForRoom) until the
+  // background has brought it down to kBacklogLow, so a slow reader cannot make the server
+  // buffer without limit.
+  static constexpr size_t kBacklogHigh = 4 * 1024 * 1024;
+  static constexpr size_t kBacklogLow = 1024 * 1024;
+  void Queued(size_t bytes);
+  void Written(size_t bytes);
+  // The client has gone: waiters return, and nobody waits again.
+  void CloseFlow();
+  // True when there is room (or no limit to wait for); false when the client has gone or
+  // `stop` (may be null) was set first.
+  bool WaitForRoom(win32::HANDLE stop);
+
   ServerBackground2* owner;  // null until the client is accepted
   win32::HANDLE pipe;        // server end of the client's pipe; null once closed
   // The event fields of both hold this object's address, for the completion routines.
@@ -65,6 +80,13 @@ class PIPEINST2 : public reference_counter {
   unsigned char readBuffer[kPipeChunkSize];
   FrameReassembler reader;  // received bytes not yet consumed
   FrameWriter writer;       // bytes to write, and the chunk in flight
+  win32::DWORD nChunkInFlight;
+
+ private:
+  CCSWrap m_flowLock;
+  size_t m_nBacklog;
+  bool m_bFlowClosed;
+  win32::HANDLE m_hRoom;  // manual reset; set while there is room
 };
 
 // One frame from a client, on its way to the agent that serves its name. Owned by whoever

@@ -8,6 +8,9 @@ namespace ipc {
 
 bool SendCountedResponse(ResponseContext* context, Data* response) {
   if (context == nullptr || context->pAgent == nullptr) return false;
+  // A client that reads slowly holds its sender back here, instead of making the server
+  // buffer everything the sender produces.
+  if (!context->pAgent->WaitForRoom(context)) return false;
   // Counted before the caller can let go of the request, so the end frame carries it.
   if (!context->pAgent->SendResponse(context, response)) return false;
   InterlockedIncrement(&context->nResponseCount);

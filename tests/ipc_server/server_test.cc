@@ -360,9 +360,9 @@ TEST_F(ServerTest, AClientGoneMidRequestIsFreedOnceItsLastRequestEnds) {
   EXPECT_TRUE(answer.ended);
   EXPECT_FALSE(kept.ClientAlive());  // told before the background went on to other clients
   EXPECT_EQ(log.Count(1, kDestroyed), 0u);
-  // Responses for a client that has gone are dropped; the end frame frees the record.
+  // Nothing more goes to a client that has gone; the end frame frees the record.
   TextRecord late(0, "late");
-  EXPECT_TRUE(kept.Send(late));
+  EXPECT_FALSE(kept.Send(late));
   kept.Release();
   EXPECT_TRUE(log.WaitFor(1, kDestroyed, 1));
   other.Close();
