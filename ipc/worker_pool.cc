@@ -1,7 +1,5 @@
 #include "ipc/worker_pool.h"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -193,11 +191,13 @@ DWORD WINAPI WorkerPool::WorkerMain(LPVOID parameter) {
     }
     try {
       job(item);
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended (ExitThread, or a termination): let it unwind
     } catch (const std::exception& e) {
       WriteLog("WorkerPool::WorkerMain", __LINE__, 8, TEXT("[WorkerPool] 任务抛出异常: %S"), e.what());
     } catch (...) {
+      // A thread being ended (ExitThread, or a termination) unwinds with an exception that is no
+      // C++ object, which no exception_ptr can hold: let it unwind. (Catching it by reference
+      // as abi::__forced_unwind would bind a reference to nothing.)
+      if (!std::current_exception()) throw;
       WriteLog("WorkerPool::WorkerMain", __LINE__, 8, TEXT("[WorkerPool] 任务抛出未知异常"));
     }
   }

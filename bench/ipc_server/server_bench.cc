@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ipc_server/server_measures.h"
-#include "bench/platform_measures.h"
+#include "bench/platform/platform_measures.h"
 
 namespace {
 

@@ -80,9 +80,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   return detail::InsertHandle(std::make_shared<detail::FileObject>(fd));
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, void*) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, void* overlapped) {
   auto object = detail::LookupHandleAs<detail::FileObject>(file);
   if (!object) {
+    BOOL piped;
+    if (detail::SyncPipeTransfer(file, false, buffer, bytes_to_read, bytes_read, overlapped, &piped)) {
+      return piped;
+    }
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -106,9 +110,15 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, void*) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+               void* overlapped) {
   auto object = detail::LookupHandleAs<detail::FileObject>(file);
   if (!object) {
+    BOOL piped;
+    if (detail::SyncPipeTransfer(file, true, const_cast<LPVOID>(buffer), bytes_to_write, bytes_written,
+                                 overlapped, &piped)) {
+      return piped;
+    }
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -29,36 +29,6 @@ std::atomic<DWORD> g_next_thread_id{4};
 DWORD AllocateThreadId() { return g_next_thread_id.fetch_add(4); }
 
 namespace {
-// The calling thread's state. The thread-local slot holds a plain pointer (it has no
-// destructor of its own), so the state stays usable while the thread's other thread-local
-// objects and, for the main thread, the process's static objects are destroyed. A thread that
-// ends runs its exit hooks and releases its state through the key's destructor, which runs
-// after those (threads that CreateThread started run their hooks earlier, as they finish);
-// the main thread's state lives until the process is gone.
-thread_local std::shared_ptr<ThreadState>* t_state = nullptr;
-
-pthread_key_t StateKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, [](void* holder) {
-      auto* state = static_cast<std::shared_ptr<ThreadState>*>(holder);
-      if (*state) RunThreadExitHooks(**state);
-      delete state;
-      t_state = nullptr;
-    });
-    return k;
-  }();
-  return key;
-}
-
-std::shared_ptr<ThreadState>& Slot() {
-  if (t_state == nullptr) {
-    t_state = new std::shared_ptr<ThreadState>();
-    pthread_setspecific(StateKey(), t_state);
-  }
-  return *t_state;
-}
-
 std::mutex& HooksLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -67,18 +37,72 @@ std::vector<ThreadExitHook>& Hooks() {
   static auto* hooks = new std::vector<ThreadExitHook>;
   return *hooks;
 }
+
+// Every thread's state by id, for OpenThread of threads that CreateThread did not start.
+std::mutex& StatesLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::unordered_map<DWORD, std::weak_ptr<ThreadState>>& States() {
+  static auto* states = new std::unordered_map<DWORD, std::weak_ptr<ThreadState>>;
+  return *states;
+}
+
+void Register(const std::shared_ptr<ThreadState>& state) {
+  std::lock_guard<std::mutex> guard(StatesLock());
+  States()[state->id] = state;
+}
+
+// The calling thread's state. The thread-local slot holds a plain pointer (it has no
+// destructor of its own), so the state stays usable while the thread's other thread-local
+// objects and, for the main thread, the process's static objects are destroyed. A thread that
+// ends runs its exit hooks (if CreateThread did not start it and run them already) and releases
+// its state through the key's destructor, which runs after those; the main thread's state lives
+// until the process is gone.
+thread_local std::shared_ptr<ThreadState>* t_state = nullptr;
+
+pthread_key_t StateKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* holder) {
+      auto* state = static_cast<std::shared_ptr<ThreadState>*>(holder);
+      RunThreadExitHooks(**state);
+      delete state;
+      t_state = nullptr;
+    });
+    return k;
+  }();
+  return key;
+}
 }  // namespace
 
 void AdoptThreadId(DWORD id) {
-  std::shared_ptr<ThreadState>& slot = Slot();
-  if (!slot) slot = std::make_shared<ThreadState>();
-  slot->id = id;
+  if (t_state == nullptr) {
+    t_state = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+    pthread_setspecific(StateKey(), t_state);
+  }
+  (*t_state)->id = id;
+  Register(*t_state);
 }
 
-void AdoptThreadState(std::shared_ptr<ThreadState> state) { Slot() = std::move(state); }
+void AdoptThreadState(std::shared_ptr<ThreadState> state) {
+  if (t_state == nullptr) {
+    t_state = new std::shared_ptr<ThreadState>(std::move(state));
+    pthread_setspecific(StateKey(), t_state);
+  } else {
+    *t_state = std::move(state);
+  }
+  Register(*t_state);
+}
+
+std::shared_ptr<ThreadState> FindThreadState(DWORD id) {
+  std::lock_guard<std::mutex> guard(StatesLock());
+  auto it = States().find(id);
+  return it == States().end() ? nullptr : it->second.lock();
+}
 
 std::shared_ptr<ThreadState> CurrentThreadShared() {
-  if (t_state == nullptr || !*t_state) AdoptThreadId(AllocateThreadId());
+  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
   return *t_state;
 }
 
@@ -103,10 +127,15 @@ void RunThreadExitHooks(ThreadState& thread) {
     hooks = Hooks();
   }
   for (ThreadExitHook hook : hooks) hook(thread);
+  {
+    std::lock_guard<std::mutex> guard(StatesLock());
+    States().erase(thread.id);
+  }
+  OnThreadEnded(thread);
 }
 
 ThreadState& CurrentThread() {
-  if (t_state == nullptr || !*t_state) AdoptThreadId(AllocateThreadId());
+  if (t_state == nullptr) AdoptThreadId(AllocateThreadId());
   return **t_state;
 }
 
@@ -159,9 +188,13 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
   };
 
   DWORD result = WAIT_TIMEOUT;
+  self.blocked = true;
   for (;;) {
     self.woken = false;
     if (self.terminate_requested) {
+      // Once: waits made while the stack unwinds (in destructors) are ordinary waits.
+      self.terminate_requested = false;
+      self.blocked = false;
       const DWORD code = self.terminate_code;
       unregister();
       lock.unlock();
@@ -206,6 +239,7 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
     }
   }
   unregister();
+  self.blocked = false;
   return result;
 }
 

@@ -53,6 +53,7 @@ struct ThreadState {
   std::shared_ptr<MessageQueue> queue;
   std::deque<std::function<void()>> apcs;
   bool exited = false;               // dispatcher lock: the thread has ended
+  bool blocked = false;              // dispatcher lock: inside WaitOnObjects, or suspended
   bool terminate_requested = false;  // dispatcher lock: TerminateThread asked it to end
   DWORD terminate_code = 0;
   bool exit_hooks_ran = false;       // touched only by the thread itself
@@ -65,6 +66,10 @@ void AdoptThreadId(DWORD id);
 void AdoptThreadState(std::shared_ptr<ThreadState> state);
 // The state of the thread behind a thread handle (null when it is none).
 std::shared_ptr<ThreadState> ThreadStateOfHandle(HANDLE thread);
+// The state of a running thread by id, whoever started it (null once it has ended).
+std::shared_ptr<ThreadState> FindThreadState(DWORD id);
+// Called last when a thread ends (threads.cc): signals handles opened on it by id.
+void OnThreadEnded(ThreadState& thread);
 
 // Work done once per thread when it ends, before its handle is signalled: modules release what
 // the thread owned (windows, queued completion routines, outstanding I/O). Hooks run on the
@@ -98,8 +103,8 @@ struct WaitExtra {
   }
 };
 
-// The one wait loop behind every Wait... function. Objects may be empty. A thread asked to end
-// by TerminateThread ends here, at its next wait.
+// The one wait loop behind every Wait... function. Objects may be empty. A thread that
+// TerminateThread asked to end leaves from here, as if it had called ExitThread.
 DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, bool wait_all,
                     DWORD milliseconds, WaitExtra* extra);
 

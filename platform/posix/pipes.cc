@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -202,7 +203,8 @@ struct IoOp {
   std::vector<char> frame;   // write: header and a copy of the bytes
   size_t sent = 0;           // write: bytes of `frame` on the socket
   LPOVERLAPPED overlapped = nullptr;
-  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;  // queued to `thread` at the end, or
+  HANDLE event = nullptr;                              // set at the end (synchronous calls)
   std::shared_ptr<ThreadState> thread;
 };
 
@@ -221,8 +223,10 @@ class PipeEnd : public KernelObject {
   // All below guarded by the pipes lock.
   State state = State::kListening;
   int fd = -1;
-  std::vector<char> in;  // received and not yet consumed
+  // Received bytes: in[in_pos, in_end) is not yet consumed; the vector's size is its capacity.
+  std::vector<char> in;
   size_t in_pos = 0;
+  size_t in_end = 0;
   uint32_t data_left = 0;     // bytes of the current data frame still in `in` or to come
   bool peer_closed = false;   // end of stream seen
   bool disconnected = false;  // the server end disconnected this client
@@ -330,6 +334,7 @@ void Complete(IoOp& op, DWORD error, DWORD bytes) {
     auto overlapped = op.overlapped;
     QueueApc(*op.thread, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
   }
+  if (op.event != nullptr) SetEvent(op.event);
 }
 
 void FailAll(std::deque<IoOp>& ops, DWORD error) {
@@ -346,16 +351,15 @@ void CloseSocket(PipeEnd& e) {
     close(e.fd);
   }
   e.fd = -1;
-  e.in.clear();
-  e.in_pos = 0;
+  e.in_pos = e.in_end = 0;
   e.data_left = 0;
 }
 
-size_t Buffered(const PipeEnd& e) { return std::min<size_t>(e.data_left, e.in.size() - e.in_pos); }
+size_t Buffered(const PipeEnd& e) { return std::min<size_t>(e.data_left, e.in_end - e.in_pos); }
 
 // Reads headers until data is at hand; notes a disconnect or a broken stream.
 void ParseControl(PipeEnd& e) {
-  while (e.data_left == 0 && e.in.size() - e.in_pos >= kHeader) {
+  while (e.data_left == 0 && e.in_end - e.in_pos >= kHeader) {
     const char* h = e.in.data() + e.in_pos;
     const uint8_t type = static_cast<uint8_t>(h[0]);
     const uint32_t length = LengthOf(h);
@@ -364,37 +368,35 @@ void ParseControl(PipeEnd& e) {
       e.data_left = length;
     } else if (type == kDisconnect) {
       e.disconnected = true;  // what was still unread is gone, as on Windows
-      e.in.clear();
-      e.in_pos = 0;
+      e.in_pos = e.in_end = 0;
       return;
     } else {
       e.peer_closed = true;  // not our protocol: treat the stream as broken
-      e.in.clear();
-      e.in_pos = 0;
+      e.in_pos = e.in_end = 0;
       return;
     }
   }
-  if (e.in_pos == e.in.size()) {
-    e.in.clear();
-    e.in_pos = 0;
-  }
+  if (e.in_pos == e.in_end) e.in_pos = e.in_end = 0;
 }
 
 // One non-blocking receive. False when nothing more can be had now.
 bool Receive(PipeEnd& e) {
   if (e.fd < 0 || e.peer_closed || e.disconnected) return false;
   constexpr size_t kChunk = 64 * 1024;
-  if (e.in_pos > 0 && e.in_pos * 2 > e.in.size()) {
-    e.in.erase(e.in.begin(), e.in.begin() + static_cast<std::ptrdiff_t>(e.in_pos));
-    e.in_pos = 0;
+  if (e.in.size() - e.in_end < kChunk) {
+    // Move what is left to the front, then grow if that is not room enough.
+    if (e.in_pos > 0) {
+      std::memmove(e.in.data(), e.in.data() + e.in_pos, e.in_end - e.in_pos);
+      e.in_end -= e.in_pos;
+      e.in_pos = 0;
+    }
+    if (e.in.size() - e.in_end < kChunk) e.in.resize(e.in_end + kChunk);
   }
-  const size_t old = e.in.size();
-  e.in.resize(old + kChunk);
   ssize_t n;
   do {
-    n = recv(e.fd, e.in.data() + old, kChunk, MSG_DONTWAIT);
+    n = recv(e.fd, e.in.data() + e.in_end, e.in.size() - e.in_end, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  e.in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) e.in_end += static_cast<size_t>(n);
   if (n > 0) return true;
   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) e.peer_closed = true;
   return false;
@@ -760,6 +762,12 @@ mode_t PipeSocketMode(const SECURITY_ATTRIBUTES* attributes);
 
 bool IsPipePath(LPCWSTR path) { return SplitPipePath(path, nullptr); }
 
+std::string PipeSocketPath(LPCWSTR path) {
+  std::u16string name;
+  if (!SplitPipePath(path, &name)) return std::string();
+  return SocketFile(KeyOf(name)).Path();
+}
+
 HANDLE OpenPipeClient(LPCWSTR path, DWORD access, DWORD) {
   std::u16string name;
   if (!SplitPipePath(path, &name) || name.empty() || name.size() > kMaxNameUnits) {
@@ -904,7 +912,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
         // The client came first. One that has already left makes the pipe "being closed".
         char c;
         const ssize_t n = recv(e->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        error = (n == 0 && e->in.empty()) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+        error = (n == 0 && e->in_pos == e->in_end) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
         break;
       }
       case State::kClosed:
@@ -1038,102 +1046,154 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
   return TRUE;
 }
 
+namespace detail {
+namespace {
+
+// Starts a read: it completes at once from what has arrived, or later on the service thread.
+// Returns the error that refuses it, or 0.
+DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  if (!e->can_read) return ERROR_ACCESS_DENIED;
+  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
+  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (e->reads.empty() && Buffered(*e) == 0) {
+    Receive(*e);
+    ParseControl(*e);
+  }
+  if (e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (e->reads.empty() && Buffered(*e) == 0 && e->peer_closed) {
+    return ERROR_BROKEN_PIPE;  // the other end has closed: fails at once
+  }
+  IoOp op;
+  op.buffer = static_cast<char*>(buffer);
+  op.size = size;
+  op.overlapped = overlapped;
+  op.routine = routine;
+  op.event = event;
+  op.thread = CurrentThreadShared();
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  e->reads.push_back(std::move(op));
+  DeliverReads(*e);
+  if (!e->reads.empty()) Activate(e);
+  return 0;
+}
+
+// Starts a write: as much goes out at once as the socket takes, the rest on the service thread.
+DWORD IssueWrite(const std::shared_ptr<PipeEnd>& e, LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
+  std::lock_guard<std::mutex> guard(P().lock);
+  if (!e->can_write) return ERROR_ACCESS_DENIED;
+  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
+  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (e->peer_closed && e->writes.empty()) {
+    Drain(*e);
+    return e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
+  }
+  IoOp op;
+  op.write = true;
+  op.size = size;
+  op.overlapped = overlapped;
+  op.routine = routine;
+  op.event = event;
+  op.thread = CurrentThreadShared();
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  char header[kHeader];
+  PutHeader(header, kData, size);
+  size_t sent = 0;
+  if (e->writes.empty()) {
+    // Straight from the caller's buffer; only what the socket does not take now is copied.
+    iovec parts[2] = {{header, kHeader}, {const_cast<void*>(buffer), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = size > 0 ? 2 : 1;
+    ssize_t n;
+    do {
+      n = sendmsg(e->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The reader went away before any of it went out: it fails at once, as on Windows.
+      Drain(*e);
+      e->peer_closed = true;
+      return e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
+    }
+    sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent == kHeader + size) {
+      Complete(op, ERROR_SUCCESS, size);
+      return 0;
+    }
+  }
+  op.frame.resize(kHeader + size);
+  std::memcpy(op.frame.data(), header, kHeader);
+  if (size > 0) std::memcpy(op.frame.data() + kHeader, buffer, size);
+  op.sent = sent;
+  e->writes.push_back(std::move(op));
+  Activate(e);
+  return 0;
+}
+
+BOOL CheckBuffer(LPOVERLAPPED overlapped, LPCVOID buffer, DWORD size) {
+  if (overlapped == nullptr || (buffer == nullptr && size != 0) || size > 0x7FFFFFFFu) {
+    SetLastError(overlapped == nullptr || size > 0x7FFFFFFFu ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool SyncPipeTransfer(HANDLE handle, bool write, LPVOID buffer, DWORD size, LPDWORD transferred,
+                      void* overlapped, BOOL* result) {
+  auto e = LookupHandleAs<PipeEnd>(handle);
+  if (!e) return false;
+  if (transferred != nullptr) *transferred = 0;
+  if (overlapped != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    *result = FALSE;
+    return true;
+  }
+  OVERLAPPED ov{};
+  if (!CheckBuffer(&ov, buffer, size)) {
+    *result = FALSE;
+    return true;
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD error = write ? IssueWrite(e, buffer, size, &ov, nullptr, event)
+                      : IssueRead(e, buffer, size, &ov, nullptr, event);
+  DWORD bytes = 0;
+  if (error == 0) {
+    WaitForSingleObject(event, INFINITE);  // a plain wait: this is a blocking call
+    std::lock_guard<std::mutex> guard(P().lock);
+    error = ErrorOf(ov.Internal);
+    bytes = static_cast<DWORD>(ov.InternalHigh);
+  }
+  CloseHandle(event);
+  if (transferred != nullptr) *transferred = bytes;
+  SetLastError(error);
+  *result = error == 0 ? TRUE : FALSE;
+  return true;
+}
+
+}  // namespace detail
+
 BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPOVERLAPPED overlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   auto e = detail::EndOf(file);
-  if (!e) return FALSE;
-  if (overlapped == nullptr || (buffer == nullptr && bytes_to_read != 0)) {
-    SetLastError(overlapped == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
-    return FALSE;
-  }
-  DWORD error = ERROR_SUCCESS;
-  {
-    std::lock_guard<std::mutex> guard(P().lock);
-    if (!e->can_read) {
-      error = ERROR_ACCESS_DENIED;
-    } else if (e->state == State::kListening) {
-      error = ERROR_PIPE_LISTENING;
-    } else if (e->state != State::kConnected || e->disconnected) {
-      error = ERROR_PIPE_NOT_CONNECTED;
-    } else {
-      if (e->reads.empty() && detail::Buffered(*e) == 0) {
-        detail::Receive(*e);
-        detail::ParseControl(*e);
-      }
-      if (e->disconnected) {
-        error = ERROR_PIPE_NOT_CONNECTED;
-      } else if (e->reads.empty() && detail::Buffered(*e) == 0 && e->peer_closed) {
-        error = ERROR_BROKEN_PIPE;  // the other end has closed: fails at once
-      } else {
-        detail::IoOp op;
-        op.buffer = static_cast<char*>(buffer);
-        op.size = bytes_to_read;
-        op.overlapped = overlapped;
-        op.routine = routine;
-        op.thread = detail::CurrentThreadShared();
-        overlapped->Internal = detail::kStatusPending;
-        overlapped->InternalHigh = 0;
-        e->reads.push_back(std::move(op));
-        detail::DeliverReads(*e);
-        if (!e->reads.empty()) detail::Activate(e);
-      }
-    }
-  }
+  if (!e || !detail::CheckBuffer(overlapped, buffer, bytes_to_read)) return FALSE;
+  const DWORD error = detail::IssueRead(e, buffer, bytes_to_read, overlapped, routine, nullptr);
   SetLastError(error);
-  return error == ERROR_SUCCESS;
+  return error == 0;
 }
 
 BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPOVERLAPPED overlapped,
                  LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   auto e = detail::EndOf(file);
-  if (!e) return FALSE;
-  if (overlapped == nullptr || (buffer == nullptr && bytes_to_write != 0)) {
-    SetLastError(overlapped == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOACCESS);
-    return FALSE;
-  }
-  if (bytes_to_write > 0x7FFFFFFFu) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD error = ERROR_SUCCESS;
-  {
-    std::lock_guard<std::mutex> guard(P().lock);
-    if (!e->can_write) {
-      error = ERROR_ACCESS_DENIED;
-    } else if (e->state == State::kListening) {
-      error = ERROR_PIPE_LISTENING;
-    } else if (e->state != State::kConnected || e->disconnected) {
-      error = ERROR_PIPE_NOT_CONNECTED;
-    } else if (e->peer_closed && e->writes.empty()) {
-      detail::Drain(*e);
-      error = e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
-    } else {
-      detail::IoOp op;
-      op.write = true;
-      op.size = bytes_to_write;
-      op.frame.resize(detail::kHeader + bytes_to_write);
-      detail::PutHeader(op.frame.data(), detail::kData, bytes_to_write);
-      if (bytes_to_write > 0) std::memcpy(op.frame.data() + detail::kHeader, buffer, bytes_to_write);
-      op.overlapped = overlapped;
-      op.routine = routine;
-      op.thread = detail::CurrentThreadShared();
-      overlapped->Internal = detail::kStatusPending;
-      overlapped->InternalHigh = 0;
-      const bool first = e->writes.empty();
-      e->writes.push_back(std::move(op));
-      if (first) {
-        const DWORD broken = detail::PushWrites(*e);
-        if (broken != 0) {
-          // Nothing of this write went out: it fails at once, as on Windows.
-          e->writes.pop_front();
-          error = broken;
-        }
-      }
-      if (!e->writes.empty()) detail::Activate(e);
-    }
-  }
+  if (!e || !detail::CheckBuffer(overlapped, buffer, bytes_to_write)) return FALSE;
+  const DWORD error = detail::IssueWrite(e, buffer, bytes_to_write, overlapped, routine, nullptr);
   SetLastError(error);
-  return error == ERROR_SUCCESS;
+  return error == 0;
 }
 
 // As on Windows, the answer comes from the OVERLAPPED alone; the handle matters only for a wait.

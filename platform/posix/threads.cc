@@ -63,8 +63,11 @@ void* ThreadMain(void* arg) {
   {
     std::unique_lock<std::mutex> lock(DispatcherLock());
     ThreadState& me = *self->state;
+    me.blocked = true;  // a suspended thread may be terminated
     me.wake.wait(lock, [&] { return self->started || me.terminate_requested; });
+    me.blocked = false;
     if (me.terminate_requested) {  // terminated while suspended: it never runs
+      me.terminate_requested = false;
       run = false;
       t_exit_code = me.terminate_code;
     }
@@ -90,6 +93,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
   object->id = AllocateThreadId();
   object->state = std::make_shared<ThreadState>();
   object->state->id = object->id;
+  object->state->blocked = !object->started;  // suspended from the start
   {
     std::lock_guard<std::mutex> guard(IdsLock());
     Ids()[object->id] = object;
@@ -140,12 +144,52 @@ std::shared_ptr<ThreadState> ThreadStateOfHandle(HANDLE thread) {
 }
 }  // namespace detail
 
+namespace detail {
+namespace {
+// Objects for threads that CreateThread did not start (the main thread, std::thread...), made
+// when one is first opened by id and signalled when it ends. Guarded by IdsLock.
+std::map<DWORD, std::weak_ptr<ThreadObject>>& Foreign() {
+  static auto* foreign = new std::map<DWORD, std::weak_ptr<ThreadObject>>;
+  return *foreign;
+}
+}  // namespace
+
+void OnThreadEnded(ThreadState& thread) {
+  std::shared_ptr<ThreadObject> object;
+  {
+    std::lock_guard<std::mutex> guard(IdsLock());
+    auto it = Foreign().find(thread.id);
+    if (it == Foreign().end()) return;
+    object = it->second.lock();
+    Foreign().erase(it);
+  }
+  if (!object) return;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  object->exit_code = 0;  // such a thread has no exit code of its own
+  object->finished = true;
+  WakeWaiters(object.get());
+}
+}  // namespace detail
+
 HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
   std::shared_ptr<detail::ThreadObject> object;
   {
     std::lock_guard<std::mutex> guard(detail::IdsLock());
     auto it = detail::Ids().find(thread_id);
     if (it != detail::Ids().end()) object = it->second.lock();
+    if (!object) {
+      auto f = detail::Foreign().find(thread_id);
+      if (f != detail::Foreign().end()) object = f->second.lock();
+    }
+    if (!object) {
+      if (auto state = detail::FindThreadState(thread_id)) {
+        object = std::make_shared<detail::ThreadObject>();
+        object->id = thread_id;
+        object->state = state;
+        object->started = true;
+        detail::Foreign()[thread_id] = object;
+      }
+    }
   }
   if (!object) {
     SetLastError(ERROR_INVALID_PARAMETER);

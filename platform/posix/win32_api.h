@@ -262,9 +262,11 @@ DWORD ResumeThread(HANDLE thread);
 HANDLE OpenThread(DWORD access, BOOL inherit, DWORD thread_id);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 [[noreturn]] void ExitThread(DWORD exit_code);
-// There is no safe way to end another thread from outside on posix: a running thread is left
-// running and the call fails with ERROR_NOT_SUPPORTED; the caller gives the thread up. A thread
-// that has already ended counts as ended (TRUE).
+// There is no safe way to kill a running thread on posix: one that is running is left alone and
+// the call fails with ERROR_NOT_SUPPORTED (the caller gives the thread up). A thread blocked in a
+// wait of this layer, or suspended, is ended there as if it had called ExitThread (its stack
+// unwinds). A thread that has already ended counts as ended (TRUE).
+// See docs/platform-threads-and-pipes.md.
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 DWORD GetThreadId(HANDLE thread);
 
@@ -659,9 +661,6 @@ HLOCAL LocalFree(HLOCAL memory);
 // ---- more threads and processes ----------------------------------------------------------
 // The C runtime's thread start: the handle closes itself when the thread ends.
 uintptr_t _beginthread(void(__cdecl* start)(void*), unsigned stack_size, void* argument);
-// There is no safe way to kill a thread on posix: the thread ends at its next wait through
-// this layer, as if it had called ExitThread there (see docs/platform-threads-and-pipes.md).
-BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 
 struct FILETIME {
   DWORD dwLowDateTime;

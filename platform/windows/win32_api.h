@@ -245,7 +245,6 @@ using ::LocalFree;
 
 // more threads and processes
 using ::_beginthread;
-using ::TerminateThread;
 using ::GetCurrentProcess;
 using ::CreateProcessW;
 using ::GetExitCodeProcess;

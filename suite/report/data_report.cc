@@ -97,3 +97,7 @@ extern "C" void __cdecl ReportSetSink(ReportSink sink, void* context) {
   g_sink = sink;
   g_sink_context = context;
 }
+
+extern "C" void __cdecl ReportSetFile(const WCHAR* path) {
+  File().SetPath(path != nullptr ? vt::WString(path) : vt::WString());
+}

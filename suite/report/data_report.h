@@ -38,4 +38,7 @@ struct ReportCall {
 };
 typedef void(__cdecl* ReportSink)(void* context, const ReportCall* call);
 VELTO_REPORT_API void __cdecl ReportSetSink(ReportSink sink, void* context);
+
+// Redirects the record file; null or empty goes back to the default place.
+VELTO_REPORT_API void __cdecl ReportSetFile(const win32::WCHAR* path);
 }

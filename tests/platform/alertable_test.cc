@@ -1,6 +1,8 @@
 // User-mode APCs and alertable waits; _beginthread; TerminateThread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -108,6 +110,32 @@ TEST(Threads, BeginThreadRunsTheRoutineWithItsArgument) {
   CloseHandle(s.event);
 }
 
+TEST(Threads, AnyThreadCanBeOpenedByIdAndWaitedFor) {
+  // A thread this layer did not start, such as one of the C++ library.
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE known = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> id{0};
+  std::thread other([&] {
+    id = GetCurrentThreadId();
+    SetEvent(known);
+    WaitForSingleObject(go, INFINITE);
+  });
+  WaitForSingleObject(known, INFINITE);
+  HANDLE opened = OpenThread(SYNCHRONIZE, FALSE, id.load());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(WaitForSingleObject(opened, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(go);
+  other.join();
+  EXPECT_EQ(WaitForSingleObject(opened, 10000), WAIT_OBJECT_0);
+  CloseHandle(opened);
+  // The thread running this test, too.
+  HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(WaitForSingleObject(self, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(self);
+  for (HANDLE h : {go, known}) CloseHandle(h);
+}
+
 DWORD WINAPI WaitForever(LPVOID p) {
   WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
   return 1;
@@ -142,7 +170,15 @@ TEST(Threads, TerminateEndsAThreadWithTheGivenCode) {
     HANDLE thread = CreateThread(nullptr, 0, c.routine, c.parameter, c.flags, nullptr);
     ASSERT_NE(thread, nullptr) << c.name;
     EXPECT_EQ(WaitForSingleObject(thread, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << c.name;
-    EXPECT_TRUE(TerminateThread(thread, 55)) << c.name;
+    // Windows ends any thread. The emulation ends a thread only where it waits (or while it is
+    // suspended) and refuses while it runs, which a thread just started may still do.
+    int refused = 0;
+    while (!TerminateThread(thread, 55) && refused < 5000) {
+      ASSERT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << c.name;
+      ++refused;
+      Sleep(1);
+    }
+    EXPECT_LT(refused, 5000) << c.name;
     EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << c.name;
     DWORD code = 0;
     GetExitCodeThread(thread, &code);

@@ -394,6 +394,49 @@ TEST(Pipes, CompletionRoutinesRunOnlyInAlertableWaits) {
   CloseHandle(event);
 }
 
+struct PlainWriter {
+  vt::WString path;
+  std::string data;
+  DWORD written = 0;
+  BOOL ok = FALSE;
+};
+
+DWORD WINAPI OpenAndWritePlainly(LPVOID p) {
+  auto* w = static_cast<PlainWriter*>(p);
+  HANDLE pipe = CreateFileW(w->path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  w->ok = WriteFile(pipe, w->data.data(), static_cast<DWORD>(w->data.size()), &w->written, nullptr);
+  CloseHandle(pipe);
+  return 0;
+}
+
+TEST(Pipes, BlockingReadsAndWritesWithoutOverlapped) {
+  PlainWriter w;
+  w.path = PipePath("VeltoConfPlain");
+  w.data.assign(10240, 'p');
+  HANDLE server = CreateNamedPipeW(w.path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   1, 0, 0, 5000, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE writer = CreateThread(nullptr, 0, OpenAndWritePlainly, &w, 0, nullptr);
+  if (!ConnectNamedPipe(server, nullptr)) {
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);  // the writer opened first
+  }
+  std::string received;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(server, buffer, sizeof(buffer), &n, nullptr)) {
+    EXPECT_LE(n, sizeof(buffer));
+    received.append(buffer, n);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);  // once the writer has closed its end
+  EXPECT_EQ(received, w.data);
+  EXPECT_EQ(WaitForSingleObject(writer, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(w.written, 10240u);
+  CloseHandle(writer);
+  CloseHandle(server);
+}
+
 // ---- 64 clients on one server thread ------------------------------------------------------
 
 constexpr int kClients = 64;

@@ -2,6 +2,7 @@
 // The test program starts itself as the child, running one of the disabled tests below.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,42 +10,18 @@
 #include "common/text.h"
 #include "platform/win32.h"
 #include "tests/platform/window_support.h"
+#include "tests/support/child_process.h"
 
 using namespace win32;
+using testing_support::StartChildTest;
+using testing_support::TestArgument;
 
 namespace {
-
-// The value of --name=value on this program's command line, or "".
-std::string Argument(const std::string& name) {
-  const std::string prefix = "--" + name + "=";
-  for (const std::string& arg : testing::internal::GetArgvs()) {
-    if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
-  }
-  return std::string();
-}
-
-vt::WString Self() {
-  WCHAR path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
-// Starts this program running the disabled test `test` with extra arguments.
-bool StartChild(const char* test, const std::string& extra, PROCESS_INFORMATION* info) {
-  vt::WString line = TEXT("\"") + Self() + TEXT("\" --gtest_brief=1 --gtest_also_run_disabled_tests --gtest_filter=");
-  line += vt::Utf8ToUtf16(std::string(test) + " " + extra);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  std::vector<WCHAR> writable(line.begin(), line.end());
-  writable.push_back(0);
-  return CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, info) != FALSE;
-}
 
 // ---- the child's parts ----------------------------------------------------------------------
 
 TEST(ChildProcess, DISABLED_ExitWithCode) {
-  std::exit(std::atoi(Argument("velto_exit_code").c_str()));
+  std::exit(std::atoi(TestArgument("velto_exit_code").c_str()));
 }
 
 struct Io {
@@ -69,7 +46,7 @@ bool Await(const Io& io) {
 
 // Opens the pipe, sends a greeting, expects the reply, closes. Exit code 0 when all went well.
 TEST(ChildProcess, DISABLED_PipeClient) {
-  const vt::WString path = vt::Utf8ToUtf16(Argument("velto_pipe"));
+  const vt::WString path = vt::Utf8ToUtf16(TestArgument("velto_pipe"));
   HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) std::exit(10);
@@ -93,7 +70,7 @@ TEST(ChildProcess, DISABLED_PipeClient) {
 
 TEST(Processes, ChildEndsWithItsExitCode) {
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(StartChild("ChildProcess.DISABLED_ExitWithCode", "--velto_exit_code=7", &info));
+  ASSERT_TRUE(StartChildTest("ChildProcess.DISABLED_ExitWithCode", "--velto_exit_code=7", &info));
   EXPECT_NE(info.dwProcessId, 0u);
   ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 0;
@@ -113,6 +90,26 @@ TEST(Processes, ChildEndsWithItsExitCode) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+uint64_t CpuUnits() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  auto units = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return units(kernel) + units(user);
+}
+
+TEST(Processes, ProcessTimesCountTheCpuUsed) {
+  const uint64_t before = CpuUnits();
+  // Burn about 200 ms of CPU (wall time is a poor stand-in on a busy machine: count ticks).
+  volatile uint64_t sink = 0;
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < 200) {
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  const uint64_t used = CpuUnits() - before;  // 100-ns units
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, 600000000u);  // not more than a minute
+}
+
 TEST(Processes, PipeBetweenTwoProcesses) {
   const vt::WString path = vt::WString(TEXT("\\\\.\\pipe\\")) + platform_test::UniqueName("VeltoConfCross");
   HANDLE server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
@@ -125,7 +122,7 @@ TEST(Processes, PipeBetweenTwoProcesses) {
   EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
 
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(StartChild("ChildProcess.DISABLED_PipeClient", "--velto_pipe=" + vt::Utf16ToUtf8(path), &info));
+  ASSERT_TRUE(StartChildTest("ChildProcess.DISABLED_PipeClient", "--velto_pipe=" + vt::Utf16ToUtf8(path), &info));
   ASSERT_EQ(WaitForSingleObject(connect.hEvent, 60000), WAIT_OBJECT_0);
   DWORD bytes = 0;
   EXPECT_TRUE(GetOverlappedResult(server, &connect, &bytes, FALSE));

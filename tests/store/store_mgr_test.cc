@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "settings/install_paths.h"
 #include "store/listen_data.h"
 #include "store/store_mgr.h"
+#include "tests/support/child_process.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -174,6 +176,49 @@ TEST_F(StoreManager, ReportMembersPassStraightThrough) {
     EXPECT_EQ(calls[i].text, expected[i].text) << i;
     EXPECT_EQ(calls[i].reserved, 0) << i;
   }
+}
+
+}  // namespace
+
+// ---- the report library's start and stop, seen from a process of its own ----------------
+
+namespace {
+
+// The child: builds, destroys and rebuilds the manager, then ends the process with one still
+// alive, so that the library is unloaded with it.
+TEST(ReportLifecycleChild, DISABLED_BuildDestroyRebuild) {
+  ReportSetFile(vt::Utf8ToUtf16(testing_support::TestArgument("velto_report_file")).c_str());
+  CVeltoStoreMgr::GetInstance();
+  CVeltoStoreMgr::DestroyInstance();
+  CVeltoStoreMgr::GetInstance();
+  CVeltoStoreMgr::DestroyInstance();
+  CVeltoStoreMgr::GetInstance();
+  std::exit(0);
+}
+
+size_t CountLines(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ReportLifecycle, StartsOnceAndStopsOnceAtUnloadInAProcess) {
+  TempDir dir;
+  const WString records = dir.File(TEXT("reports.log"));
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(testing_support::StartChildTest("ReportLifecycleChild.DISABLED_BuildDestroyRebuild",
+                                              "--velto_report_file=" + vt::Utf16ToUtf8(records), &child));
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(code, 0u);
+  std::string text;
+  ASSERT_TRUE(TempDir::ReadBytes(records, &text));
+  EXPECT_EQ(CountLines(text, "] Start "), 1u) << text;
+  EXPECT_EQ(CountLines(text, "] Stop "), 1u) << text;
+  EXPECT_LT(text.find("] Start "), text.find("] Stop "));
 }
 
 }  // namespace

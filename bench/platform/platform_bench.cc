@@ -2,7 +2,7 @@
 // measured quantities as counters.
 #include <benchmark/benchmark.h>
 
-#include "bench/platform_measures.h"
+#include "bench/platform/platform_measures.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bench/platform_measures.h"
+#include "bench/platform/platform_measures.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/platform_measures.h"
+#include "bench/platform/platform_measures.h"
 #include "common/text.h"
 
 using namespace win32;

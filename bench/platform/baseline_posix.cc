@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/platform_measures.h"
+#include "bench/platform/platform_measures.h"
 
 namespace bench {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/platform_measures.h"
+#include "bench/platform/platform_measures.h"
 
 int main(int argc, char** argv) {
   const int child = bench::RunChildRole(argc, argv);
