@@ -86,6 +86,7 @@ void PIPEINST2::CloseFlow() {
 }
 
 bool PIPEINST2::WaitForRoom(HANDLE stop) {
+  bool told = false;
   for (;;) {
     {
       CAutoLockWrap<CCSWrap> lock(&m_flowLock);
@@ -94,6 +95,10 @@ bool PIPEINST2::WaitForRoom(HANDLE stop) {
       // Reset only while over the low mark: every write that brings it down to that mark sets
       // the event again, so no waiter sleeps through it.
       if (m_nBacklog > kBacklogLow) ResetEvent(m_hRoom);
+    }
+    if (!told) {
+      WriteLog("PIPEINST2::WaitForRoom", __LINE__, 1, TEXT("[ServerBackground] Client接收缓慢，等待发送缓冲区腾出空间"));
+      told = true;
     }
     HANDLE handles[2] = {m_hRoom, stop};
     const DWORD result = WaitForMultipleObjects(stop != nullptr ? 2 : 1, handles, FALSE, INFINITE);

@@ -240,6 +240,59 @@ TEST_F(ServerTest, ARequestEndsOnlyWhenTheLastHoldIsReleased) {
   EXPECT_EQ(answer.announced, 1);
 }
 
+// ---- a client that reads slowly ------------------------------------------------------------------
+
+const char kHeldBack[] = "[ServerBackground] Client接收缓慢，等待发送缓冲区腾出空间";
+
+// Sends `count` responses of 256 KiB, numbered, stopping when a send fails.
+ipc::RequestListener BulkListener(std::atomic<int>* sent) {
+  return ipc::MakeTypedListener<TextRecord>([sent](ipc::ResponseHold& hold, TextRecord& request) {
+    const std::string block(256 * 1024, 'z');
+    for (int i = 0; i < request.number; ++i) {
+      TextRecord response(i, block);
+      if (!hold.Send(response)) break;
+      ++*sent;
+    }
+  });
+}
+
+TEST_F(ServerTest, AReaderThatStallsHoldsItsSenderBackAndLosesNothing) {
+  LogWatch log;
+  Open();
+  std::atomic<int> sent{0};
+  agent()->AddRequestListener("Text", BulkListener(&sent));
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(64, "");  // 16 MiB, four times what may wait for one client
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(1, kHeldBack, 1, 30000));
+  EXPECT_LT(sent.load(), 64);
+  const Answer answer = ReadAnswer(client, 2);
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.announced, 64);
+  ASSERT_EQ(answer.responses.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(answer.responses[i].number, i);
+    EXPECT_EQ(answer.responses[i].text.size(), 256u * 1024);
+  }
+}
+
+TEST_F(ServerTest, ClosingTheServerReleasesASenderHeldBackByAClientThatNeverReads) {
+  LogWatch log;
+  Open();
+  std::atomic<int> sent{0};
+  agent()->AddRequestListener("Text", BulkListener(&sent));
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(1000, "");
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(1, kHeldBack, 1, 30000));
+  Close();  // the sender gives up at once: no worker has to be waited out
+  EXPECT_LT(sent.load(), 1000);
+  EXPECT_FALSE(log.WaitForPrefix(8, "[WorkerPool] 工作线程", 1, 0));  // no worker was ended by force
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 // ---- many clients ------------------------------------------------------------------------------
 
 struct ClientJob {
@@ -602,6 +655,29 @@ TEST_F(ServerTest, AConnectErrorGivesTheNextClientAFreshInstance) {
 }
 
 // ---- the channel and the background window -------------------------------------------------------
+
+TEST(PipeSecurity, TheServingPipeIsOpenToEveryoneIncludingLowIntegrity) {
+  ipc::PipeSecurityAttributes attributes;
+  SECURITY_ATTRIBUTES* sa = attributes.Get();
+  EXPECT_EQ(sa->nLength, sizeof(SECURITY_ATTRIBUTES));
+  EXPECT_TRUE(sa->bInheritHandle);
+  ASSERT_NE(sa->lpSecurityDescriptor, nullptr);
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL sacl = nullptr;
+  EXPECT_TRUE(attributes.HasLowLabel());
+  EXPECT_TRUE(GetSecurityDescriptorSacl(sa->lpSecurityDescriptor, &present, &sacl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_NE(sacl, nullptr);
+  const vt::WString path = server_test::PipePathOf(server_test::UniqueChannel("VeltoSrvSecurity"));
+  HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                 PIPE_UNLIMITED_INSTANCES, 0, 0, 5000, sa);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE client = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  CloseHandle(pipe);
+}
 
 TEST_F(ServerTest, OnlyChannelTypeZeroExists) {
   LogWatch log;
