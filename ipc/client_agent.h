@@ -1,0 +1,135 @@
+// The client agent: the per-channel object behind the ipc calls of a client channel.
+//
+// It serialises request records, gives each request a process-wide id, keeps a stub per
+// outstanding request and hands the serialised request to the channel's background worker
+// (ClientBackground2). What comes back is either queued in the stub, for a caller that waits and
+// fetches it, or handed to the request's onResponse callback on a worker thread. The loss of the
+// pipe becomes a one-time disconnect notice, and requests that have ended are forgotten by a
+// periodic clean-up. The agent lives on a thread of its own behind a hidden message-only window
+// (the agent window) and is destroyed on that thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/lock.h"
+#include "ipc/agent.h"
+#include "ipc/client_messages.h"
+#include "ipc/data.h"
+#include "ipc/worker_pool.h"
+#include "platform/win32.h"
+
+namespace ipc {
+
+// Slot order (after IAgent's destructor and Close): Start, SendRequest, WaitResponse,
+// GetResponse, CloseRequest.
+class IClientAgent : public IAgent {
+ public:
+  // Called on a worker thread with an input archive over one response's body.
+  typedef std::function<void(iarchive*)> ResponseHandler;
+  // Called on the agent's thread, with the request id, when the server has ended the request.
+  typedef std::function<void(win32::ULONG_PTR)> EndHandler;
+
+  virtual bool Start(win32::HINSTANCE instance) = 0;
+  // The request id (never 0 or 1), or 0 when the request was not sent.
+  virtual int SendRequest(const std::string& name, Data* record, ResponseHandler onResponse,
+                          EndHandler onEnd) = 0;
+  // True when a response is ready to be fetched; timeoutMs -1 waits without limit.
+  virtual bool WaitResponse(int requestId, int timeoutMs) = 0;
+  // Decodes the oldest queued response into `record`, waiting for one if need be.
+  virtual bool GetResponse(int requestId, Data* record) = 0;
+  // The caller is done with the request; its record lives on until the request has ended.
+  virtual void CloseRequest(int requestId) = 0;
+};
+
+class ClientAgent2 : public IClientAgent {
+ public:
+  typedef std::function<iarchive*(const std::string&)> ReaderFactory;
+  typedef std::function<oarchive*()> WriterFactory;
+  typedef std::function<void()> DisconnectHandler;
+
+  // The clean-up period and the period at which WaitResponse looks at its request. Read when an
+  // agent is constructed; tests lower them.
+  static win32::DWORD s_dwCleanIntervalMs;  // 5,000
+  static win32::DWORD s_dwWaitPollMs;       // 100
+
+  ClientAgent2(win32::HWND backgroundWnd, ReaderFactory reader, WriterFactory writer,
+               DisconnectHandler onDisconnect, int workerThreads);
+  ClientAgent2(const ClientAgent2&) = delete;
+  ClientAgent2& operator=(const ClientAgent2&) = delete;
+
+  // IAgent. With a window, posts WM_CLOSE to it and returns; the agent destroys itself on its
+  // thread. An agent that never got a window is destroyed at once.
+  void Close() override;
+
+  // IClientAgent.
+  bool Start(win32::HINSTANCE instance) override;
+  int SendRequest(const std::string& name, Data* record, ResponseHandler onResponse,
+                  EndHandler onEnd) override;
+  bool WaitResponse(int requestId, int timeoutMs) override;
+  bool GetResponse(int requestId, Data* record) override;
+  void CloseRequest(int requestId) override;
+
+  // The agent window (null until Start has created it).
+  win32::HWND Window() const { return m_hWnd; }
+
+ protected:
+  // Only the agent itself deletes itself, on its own thread.
+  ~ClientAgent2() override;
+
+ private:
+  struct RequestStub {
+    int32_t nRequestId = 0;
+    std::string strName;
+    std::deque<std::string> responses;  // bodies not yet fetched, oldest first
+    ResponseHandler onResponse;
+    EndHandler onEnd;
+    win32::BYTE bHasResponse = 0;
+    win32::BYTE bClosed = 0;
+    win32::BYTE bEnded = 0;
+    win32::LONG nInFlight = 0;  // received and not yet consumed
+    bool Finished() const { return bEnded != 0 && nInFlight == 0; }
+  };
+
+  static win32::DWORD WINAPI ThreadMain(win32::LPVOID self);
+  void Run();
+  // Runs on the agent thread until the window is gone; the agent may be destroyed inside.
+  static void MessageLoop(win32::HWND hwnd);
+  static win32::LRESULT CALLBACK WndProc(win32::HWND hwnd, win32::UINT message,
+                                         win32::WPARAM wParam, win32::LPARAM lParam);
+  static void HandleResponseItem(void* item);
+  static void DiscardResponseItem(void* item);
+  void OnResponse(ClientResponseItem* item);
+  void OnResponseEnd(ClientResponseItem* item);
+  void OnDisconnected();
+  void OnCleanTimer();
+  void OnClose();
+  // Frees the response items still queued for the window (they would be lost with it).
+  static void DropQueuedResponses(win32::HWND hwnd);
+  // Whether the background answers "connected" (asked synchronously).
+  bool BackgroundConnected();
+
+  WorkerPool m_pool;
+  std::map<int32_t, RequestStub> m_stubs;
+  CCSWrap m_lock;  // re-entrant: guards m_stubs and every stub in it
+  ReaderFactory m_fnReader;
+  WriterFactory m_fnWriter;
+  DisconnectHandler m_fnOnDisconnect;
+  win32::HANDLE m_hStartedEvent;
+  win32::HWND m_hWnd;
+  win32::HINSTANCE m_hInstance;
+  win32::HANDLE m_hDisconnectEvent;
+  win32::HWND m_hBackgroundWnd;
+  volatile win32::LONG m_nDisconnected;
+  bool m_bRegistered;  // agent thread only: the background knows the window
+  win32::DWORD m_dwCleanIntervalMs;
+  win32::DWORD m_dwWaitPollMs;
+
+  // One counter for every agent of the process; the first request gets id 2.
+  static volatile win32::LONG s_nLastRequestId;
+};
+
+}  // namespace ipc

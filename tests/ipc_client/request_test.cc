@@ -1,0 +1,486 @@
+// Requests and their responses on one client channel against the scripted server: what goes on
+// the wire, how data and end frames come back to a waiting caller or to callbacks, time-outs,
+// the clean-up of finished requests, and responses the client cannot use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ipc_client/client_support.h"
+
+using namespace win32;
+using namespace ipc_client_test;
+
+namespace {
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    channel_ = UniqueChannel(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    server_ = std::make_unique<PipeServer>(channel_);
+    ASSERT_TRUE(server_->Ok());
+    channel_handle_ = ipc::GetClientChannel(channel_, 0, Instance(), calls_.OnDisconnect(), 3);
+    ASSERT_NE(channel_handle_, nullptr);
+    ASSERT_TRUE(server_->WaitForConnections(1));
+  }
+  void TearDown() override {
+    if (channel_handle_ != nullptr) CloseChannelAndWait(channel_handle_);
+    server_.reset();
+  }
+
+  // Sends a TextRecord request without callbacks, or with those of `calls`.
+  ipc::RequestHandleData* Send(const std::string& text, bool callbacks = false, Calls* calls = nullptr) {
+    TextRecord record(text);
+    Calls* c = calls != nullptr ? calls : &calls_;
+    return ipc::SendRequest(channel_handle_, "Echo", &record,
+                            callbacks ? c->OnResponse() : std::function<void(ipc::iarchive*)>(),
+                            c->OnEnd());
+  }
+  // The request the server received last, once `count` have arrived.
+  ReceivedRequest Arrived(size_t count) {
+    EXPECT_TRUE(server_->WaitForRequests(count));
+    return server_->Request(count - 1);
+  }
+  std::string Fetch(ipc::RequestHandleData* request) {
+    TextRecord record;
+    EXPECT_TRUE(ipc::GetResponse(request, &record));
+    return record.text();
+  }
+  DWORD AgentThreadId() { return GetWindowThreadProcessId(AgentOf(channel_handle_)->Window(), nullptr); }
+  // Every message the agent had before this returns has been handled: a request ended by the
+  // server comes back through the same queue after them.
+  void Barrier(size_t requestsSoFar) {
+    Calls barrier;
+    ipc::RequestHandleData* request = Send("barrier", false, &barrier);
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(server_->SendEnd(0, Arrived(requestsSoFar + 1).id, 0));
+    ASSERT_TRUE(barrier.WaitEnds(1));
+    ipc::CloseRequest(request);
+  }
+
+  ShortTimeouts timeouts_;
+  LogWatch log_;
+  Calls calls_;
+  vt::WString channel_;
+  std::unique_ptr<PipeServer> server_;
+  ipc::ChannelHandleData* channel_handle_ = nullptr;
+};
+
+TEST_F(RequestTest, RequestsReachTheServerAsFramesInOrderAndIntact) {
+  const std::string big(10000, 'x');  // more than two 4096-byte chunks
+  TextRecord first("first"), second(big), third("third");
+  ipc::RequestHandleData* a = ipc::SendRequest(channel_handle_, "Echo", &first, nullptr, nullptr);
+  ipc::RequestHandleData* b = ipc::SendRequest(channel_handle_, "AName23CharactersLong_x", &second, nullptr, nullptr);
+  ipc::RequestHandleData* c = ipc::SendRequest(channel_handle_, "Third", &third, nullptr, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(b->nRequestId, a->nRequestId + 1);
+  EXPECT_EQ(c->nRequestId, b->nRequestId + 1);
+  ASSERT_TRUE(server_->WaitForRequests(3));
+  const std::vector<ReceivedRequest> got = server_->Requests();
+  const struct {
+    const char* name;
+    ipc::RequestHandleData* handle;
+    std::string body;
+  } expected[] = {{"Echo", a, TextBody("first")},
+                  {"AName23CharactersLong_x", b, TextBody(big)},
+                  {"Third", c, TextBody("third")}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].name, expected[i].name);
+    EXPECT_EQ(got[i].id, expected[i].handle->nRequestId);
+    EXPECT_EQ(got[i].oneWay, 0);
+    EXPECT_EQ(got[i].body, expected[i].body);
+  }
+  EXPECT_EQ(log_.CountContaining("[ClientAgent2] 消息将加入存根, 消息(id: " + std::to_string(a->nRequestId) +
+                                 ",name:Echo),当前stub数量:0, 当前窗口:"),
+            1u);
+  ipc::CloseRequest(a);
+  ipc::CloseRequest(b);
+  ipc::CloseRequest(c);
+}
+
+TEST_F(RequestTest, BadRequestsAreRefusedWithALogLine) {
+  TextRecord record("x");
+  EXPECT_EQ(ipc::SendRequest(channel_handle_, "AName24CharactersLong_xy", &record, nullptr, nullptr), nullptr);
+  EXPECT_EQ(log_.Count(4, "[ClientAgent2] 请求名称超过23个字符: AName24CharactersLong_xy"), 1u);
+  EXPECT_EQ(ipc::SendRequest(channel_handle_, "Echo", nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(log_.Count(4, "[ClientAgent2] 请求(name:Echo)的数据为空"), 1u);
+  EXPECT_EQ(log_.Count(4, "[ipcChannel] 发送调用失败，可能是ClientBackground已经断开连接"), 2u);
+  // The channel is unharmed.
+  ipc::RequestHandleData* request = Send("still fine");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(Arrived(1).body, TextBody("still fine"));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, TwoDataFramesThenAnEndOfTwoAreFetchedInOrderAndEndTheRequest) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("one")));
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("two")));
+  ASSERT_TRUE(server_->SendEnd(0, id, 2));
+  EXPECT_EQ(Fetch(request), "one");
+  EXPECT_EQ(Fetch(request), "two");
+  ASSERT_TRUE(calls_.WaitEnds(1));
+  EXPECT_EQ(calls_.Ends(), std::vector<int32_t>{id});
+  EXPECT_EQ(calls_.EndThreads(), std::vector<DWORD>{AgentThreadId()});
+  // Ended, nothing left: neither waits.
+  EXPECT_FALSE(ipc::WaitResponse(request, -1));
+  TextRecord none;
+  EXPECT_FALSE(ipc::GetResponse(request, &none));
+  EXPECT_EQ(log_.Count(8, "[ClientAgent2] WaitResponse请求" + std::to_string(id) + " 超时"), 0u);
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, AnEndOfZeroEndsTheRequestAtOnce) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendEnd(0, id, 0));
+  ASSERT_TRUE(calls_.WaitEnds(1));
+  EXPECT_FALSE(ipc::WaitResponse(request, -1));
+  Barrier(1);
+  EXPECT_EQ(calls_.Ends(), std::vector<int32_t>{id});
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, AnEndFrameWaitsForTheDataFramesItAnnounces) {
+  // The announced third frame comes after the end frame: it is delivered, then the end, once.
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("one")));
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("two")));
+  ASSERT_TRUE(server_->SendEnd(0, id, 3));
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("three")));
+  ASSERT_TRUE(calls_.WaitEnds(1));
+  EXPECT_EQ(Fetch(request), "one");
+  EXPECT_EQ(Fetch(request), "two");
+  EXPECT_EQ(Fetch(request), "three");
+  EXPECT_FALSE(ipc::WaitResponse(request, -1));
+  Barrier(1);
+  EXPECT_EQ(calls_.Ends(), std::vector<int32_t>{id});
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, AnEndFrameWhoseDataFramesNeverComeEndsTheRequestAfterTheTimeOut) {
+  ShortTimeouts endAfter(100);
+  // A channel of its own: the time-out is taken when the background is made.
+  Calls calls;
+  ipc::ChannelHandleData* channel =
+      ipc::GetClientChannel(channel_, 0, OtherInstance(), calls.OnDisconnect(), 1);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(server_->WaitForConnections(2));
+  TextRecord record("q");
+  ipc::RequestHandleData* request = ipc::SendRequest(channel, "Echo", &record, nullptr, calls.OnEnd());
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendData(1, id, TextBody("one")));
+  ASSERT_TRUE(server_->SendData(1, id, TextBody("two")));
+  ASSERT_TRUE(server_->SendEnd(1, id, 3));
+  ASSERT_TRUE(calls.WaitEnds(1));
+  EXPECT_EQ(calls.Ends(), std::vector<int32_t>{id});
+  // A frame that comes too late is still delivered, but the request does not end twice.
+  ASSERT_TRUE(server_->SendData(1, id, TextBody("late")));
+  // A request ended after it: by its end, everything before it has been handled.
+  TextRecord barrierRecord("barrier");
+  ipc::RequestHandleData* barrier = ipc::SendRequest(channel, "Echo", &barrierRecord, nullptr, calls.OnEnd());
+  ASSERT_NE(barrier, nullptr);
+  ASSERT_TRUE(server_->SendEnd(1, Arrived(2).id, 0));
+  ASSERT_TRUE(calls.WaitEnds(2));
+  EXPECT_EQ(calls.Ends(), (std::vector<int32_t>{id, barrier->nRequestId}));
+  EXPECT_EQ(Fetch(request), "one");
+  EXPECT_EQ(Fetch(request), "two");
+  EXPECT_EQ(Fetch(request), "late");
+  ipc::CloseRequest(request);
+  ipc::CloseRequest(barrier);
+  CloseChannelAndWait(channel);
+}
+
+TEST_F(RequestTest, ResponsesForUnknownRequestsAreDroppedWithALogLine) {
+  // One the background has no stub for...
+  ASSERT_TRUE(server_->SendData(0, 987654, TextBody("stray")));
+  ASSERT_TRUE(log_.WaitFor(4, "[ClientBackground2] 不知道如何处理消息"));
+  // ...and one that reaches the agent without a stub there.
+  auto* item = new ipc::ClientResponseItem;
+  item->nRequestId = 987655;
+  item->strBody = TextBody("stray");
+  ASSERT_TRUE(PostMessageW(AgentOf(channel_handle_)->Window(), ipc::WM_IPC_RESPONSE, reinterpret_cast<WPARAM>(item), 0));
+  ASSERT_TRUE(log_.WaitFor(4, "[ClientAgent2] 没有找到消息对应的存根 987655"));
+  // The channel goes on.
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(server_->SendData(0, Arrived(1).id, TextBody("fine")));
+  EXPECT_EQ(Fetch(request), "fine");
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, AOneWayRequestIsWrittenButExpectsNothing) {
+  // The agent only sends requests that expect answers; a one-way item is posted directly.
+  auto* item = new ipc::ClientRequestItem;
+  item->hAgentWnd = AgentOf(channel_handle_)->Window();
+  item->nRequestId = 424242;
+  item->byOneWay = 1;
+  item->strName = "Notify";
+  item->strBody = "payload";
+  ASSERT_TRUE(PostMessageW(channel_handle_->hBackgroundWnd, ipc::WM_IPC_SEND_REQUEST, reinterpret_cast<WPARAM>(item), 0));
+  const ReceivedRequest got = Arrived(1);
+  EXPECT_EQ(got.oneWay, 1);
+  EXPECT_EQ(got.name, "Notify");
+  EXPECT_EQ(got.id, 424242);
+  EXPECT_EQ(got.body, "payload");
+  ASSERT_TRUE(server_->SendData(0, 424242, TextBody("unwanted")));
+  ASSERT_TRUE(log_.WaitFor(4, "[ClientBackground2] 不知道如何处理消息"));
+}
+
+TEST_F(RequestTest, CallbacksGetEveryResponseOnWorkerThreadsAndWaitingNeverSeesOne) {
+  Calls calls;
+  ipc::RequestHandleData* request = Send("stream", true, &calls);
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  // A caller waiting without limit is answered only by the end.
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited = ipc::WaitResponse(request, -1) ? 1 : 0; });
+  const int kCount = 20;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(server_->SendData(0, id, TextBody("r" + std::to_string(i))));
+  ASSERT_TRUE(server_->SendEnd(0, id, kCount));
+  waiter.join();
+  EXPECT_EQ(waited, 0);
+  ASSERT_TRUE(calls.WaitResponses(kCount));
+  std::vector<std::string> got = calls.Responses();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.push_back("r" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (DWORD thread : calls.ResponseThreads()) {
+    EXPECT_NE(thread, GetCurrentThreadId());
+    EXPECT_NE(thread, AgentThreadId());
+  }
+  TextRecord none;
+  EXPECT_FALSE(ipc::GetResponse(request, &none));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, WaitingAndFetchingFollowArrivalAndBlockUntilSomethingHappens) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+
+  // Nothing yet: a time-out of 0 still looks twice, then gives up with its log line.
+  EXPECT_FALSE(ipc::WaitResponse(request, 0));
+  EXPECT_EQ(log_.Count(8, "[ClientAgent2] WaitResponse请求" + std::to_string(id) + " 超时"), 1u);
+  EXPECT_EQ(log_.Count(1, "[ipcChannel] 等待调用返回"), 1u);
+
+  // A fetch waits for the response to arrive.
+  std::string fetched;
+  std::thread fetcher([&] { fetched = Fetch(request); });
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("first")));
+  fetcher.join();
+  EXPECT_EQ(fetched, "first");
+
+  // Several queued: waiting says so, fetching takes them oldest first.
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("second")));
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("third")));
+  EXPECT_EQ(Fetch(request), "second");
+  EXPECT_TRUE(ipc::WaitResponse(request, 5000));
+  EXPECT_EQ(Fetch(request), "third");
+
+  // A fetch that waits is answered by the end of the request too.
+  bool got = true;
+  std::thread ender([&] {
+    TextRecord record;
+    got = ipc::GetResponse(request, &record);
+  });
+  ASSERT_TRUE(server_->SendEnd(0, id, 3));
+  ender.join();
+  EXPECT_FALSE(got);
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, AWaitingFetchIsAnsweredByTheLossOfTheChannel) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  Arrived(1);
+  bool got = true;
+  std::thread fetcher([&] {
+    TextRecord record;
+    got = ipc::GetResponse(request, &record);
+  });
+  server_->Close(0);
+  fetcher.join();
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(calls_.WaitDisconnects(1));
+  EXPECT_FALSE(ipc::WaitResponse(request, -1));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, FinishedRequestsAreForgottenByTheCleanUpTimer) {
+  ipc::RequestHandleData* ended = Send("a");
+  ipc::RequestHandleData* unread = Send("b");
+  ASSERT_NE(ended, nullptr);
+  ASSERT_NE(unread, nullptr);
+  ASSERT_TRUE(server_->WaitForRequests(2));
+  const int32_t endedId = server_->Request(0).id;
+  const int32_t unreadId = server_->Request(1).id;
+  // The unread request ends first, but keeps a response nobody has fetched.
+  ASSERT_TRUE(server_->SendData(0, unreadId, TextBody("kept")));
+  ASSERT_TRUE(server_->SendEnd(0, unreadId, 1));
+  ASSERT_TRUE(server_->SendEnd(0, endedId, 0));
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(endedId)));
+  EXPECT_EQ(log_.Count(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(unreadId)), 0u);
+  EXPECT_FALSE(ipc::WaitResponse(ended, -1));
+  // The background has forgotten it too: a late frame for it has nowhere to go.
+  Barrier(2);
+  ASSERT_TRUE(server_->SendData(0, endedId, TextBody("late")));
+  ASSERT_TRUE(log_.WaitFor(4, "[ClientBackground2] 不知道如何处理消息"));
+
+  EXPECT_TRUE(ipc::WaitResponse(unread, 0));
+  EXPECT_EQ(Fetch(unread), "kept");
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(unreadId)));
+  ipc::CloseRequest(ended);
+  ipc::CloseRequest(unread);
+}
+
+TEST_F(RequestTest, ClosingARequestReleasesItsResponsesSoThatItCanBeForgotten) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("one")));
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("two")));
+  ASSERT_TRUE(ipc::WaitResponse(request, 5000));
+  Barrier(1);  // both are queued
+  ipc::CloseRequest(request);
+  EXPECT_EQ(log_.Count(1, "[ClientAgent2] 请求" + std::to_string(id) + "已关闭，释放2个未取的响应"), 1u);
+  // What still comes for it is dropped, and its end lets it go.
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("three")));
+  ASSERT_TRUE(server_->SendEnd(0, id, 3));
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 请求" + std::to_string(id) + "已关闭，丢弃其响应"));
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(id)));
+  ASSERT_TRUE(calls_.WaitEnds(1));
+}
+
+TEST_F(RequestTest, ACallbackThatThrowsCostsOnlyItsOwnResponse) {
+  Calls calls;
+  TextRecord record("q");
+  auto onResponse = calls.OnResponse([](const std::string& text) {
+    if (text == "bad") throw std::runtime_error("cannot use it");
+  });
+  ipc::RequestHandleData* request = ipc::SendRequest(channel_handle_, "Echo", &record, onResponse, calls.OnEnd());
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("bad")));
+  ASSERT_TRUE(log_.WaitFor(8, "[ClientAgent2] 请求" + std::to_string(id) + "的onResponse抛出异常: cannot use it"));
+  ASSERT_TRUE(server_->SendData(0, id, TextBody("good")));
+  ASSERT_TRUE(server_->SendEnd(0, id, 2));
+  ASSERT_TRUE(calls.WaitResponses(1));
+  ASSERT_TRUE(calls.WaitEnds(1));
+  EXPECT_EQ(calls.Responses(), std::vector<std::string>{"good"});
+  // With every response consumed the request finishes and is forgotten.
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(id)));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, AResponseThatDoesNotDecodeIsConsumedAndReported) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  ASSERT_TRUE(server_->SendData(0, id, std::string("\x01\x02", 2)));  // a 32-bit number needs 4 bytes
+  ASSERT_TRUE(server_->SendData(0, id, std::string("\x07\x00\x00\x00", 4)));
+  ASSERT_TRUE(server_->SendEnd(0, id, 2));
+  NumberRecord number;
+  EXPECT_FALSE(ipc::GetResponse(request, &number));
+  EXPECT_EQ(log_.Count(8, "解析响应异常"), 1u);
+  ASSERT_TRUE(ipc::GetResponse(request, &number));
+  EXPECT_EQ(number.value(), 7);
+  EXPECT_FALSE(ipc::GetResponse(request, &number));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, LargeResponsesAndFramesPackedTogetherArriveWhole) {
+  ipc::RequestHandleData* request = Send("q");
+  ASSERT_NE(request, nullptr);
+  const int32_t id = Arrived(1).id;
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  // Everything in one write: frames end and begin inside the client's 4096-byte reads.
+  std::string bytes = DataFrame(id, TextBody("small")) + DataFrame(id, TextBody(big));
+  for (int i = 0; i < 30; ++i) bytes += DataFrame(id, TextBody("n" + std::to_string(i)));
+  bytes += EndFrame(id, 32);
+  ASSERT_TRUE(server_->Write(0, bytes));
+  EXPECT_EQ(Fetch(request), "small");
+  EXPECT_EQ(Fetch(request), big);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(Fetch(request), "n" + std::to_string(i));
+  ASSERT_TRUE(calls_.WaitEnds(1));
+  EXPECT_FALSE(ipc::WaitResponse(request, -1));
+  ipc::CloseRequest(request);
+}
+
+TEST_F(RequestTest, RequestsFromSeveralThreadsEachGetTheirOwnAnswers) {
+  const int kThreads = 4, kEach = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        TextRecord record(text);
+        ipc::RequestHandleData* request = ipc::SendRequest(channel_handle_, "Echo", &record, nullptr, nullptr);
+        TextRecord answer;
+        if (request == nullptr || !ipc::GetResponse(request, &answer) || answer.text() != "echo " + text) ++wrong;
+        ipc::CloseRequest(request);
+      }
+    });
+  }
+  // The server answers each request as it comes, with its own text.
+  for (size_t n = 1; n <= static_cast<size_t>(kThreads * kEach); ++n) {
+    const ReceivedRequest r = Arrived(n);
+    ASSERT_TRUE(server_->Write(0, DataFrame(r.id, TextBody("echo " + r.body.substr(0, r.body.size() - 1))) +
+                                      EndFrame(r.id, 1)));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(RequestTest, OnEndMaySendTheNextRequestFromTheAgentThread) {
+  // The pattern of a long-lived subscription: each end opens the next request at once.
+  std::atomic<int> sent{0};
+  std::mutex lock;
+  std::vector<ipc::RequestHandleData*> handles;
+  std::function<void(ULONG_PTR)> onEnd;
+  onEnd = [&](ULONG_PTR) {
+    if (++sent > 3) return;
+    TextRecord record("again");
+    ipc::RequestHandleData* next = ipc::SendRequest(channel_handle_, "Echo", &record, nullptr, onEnd);
+    std::lock_guard<std::mutex> guard(lock);
+    handles.push_back(next);
+  };
+  TextRecord record("first");
+  ipc::RequestHandleData* first = ipc::SendRequest(channel_handle_, "Echo", &record, nullptr, onEnd);
+  ASSERT_NE(first, nullptr);
+  for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(server_->SendEnd(0, Arrived(i).id, 0));
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 清理已结束的请求" + std::to_string(Arrived(4).id)));
+  EXPECT_EQ(sent, 4);
+  ipc::CloseRequest(first);
+  // onEnd takes `lock` under the agent's lock: never the other way round.
+  std::vector<ipc::RequestHandleData*> sentFromOnEnd;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    sentFromOnEnd = handles;
+  }
+  ASSERT_EQ(sentFromOnEnd.size(), 3u);
+  for (auto* h : sentFromOnEnd) {
+    EXPECT_NE(h, nullptr);
+    ipc::CloseRequest(h);
+  }
+}
+
+}  // namespace
