@@ -123,12 +123,18 @@ TEST_F(EndToEnd, AStreamOfResponsesArrivesWholeAndInOrderThenTheRequestEnds) {
   ipc::CloseRequest(handle);
 
   // The same through callbacks: every response on a worker, then the end.
+  // The callbacks run on the client's workers, so the last may finish after the end notice.
   std::atomic<int> responses{0};
-  Event ended;
+  Event ended, counted;
   handle = ipc::SendRequest(
-      client, "Text", &request, [&](ipc::iarchive*) { ++responses; }, [&](ULONG_PTR) { ended.Set(); });
+      client, "Text", &request,
+      [&](ipc::iarchive*) {
+        if (++responses == 30) counted.Set();
+      },
+      [&](ULONG_PTR) { ended.Set(); });
   ASSERT_NE(handle, nullptr);
-  ASSERT_TRUE(ended.Wait());
+  EXPECT_TRUE(ended.Wait());
+  EXPECT_TRUE(counted.Wait());
   EXPECT_EQ(responses.load(), 30);
   ipc::CloseRequest(handle);
 }
