@@ -23,6 +23,19 @@ void BM_StreamToOneClient(benchmark::State& state) {
 BENCHMARK(BM_StreamToOneClient)->Arg(0)->Arg(256)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+void BM_StreamToLibraryClient(benchmark::State& state) {
+  const size_t body = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    const bench_server::Figures f = bench_server::StreamToLibraryClient(body, kStreamCount);
+    state.SetIterationTime(f.seconds);
+    state.counters["messages"] = static_cast<double>(f.messages);
+    state.counters["msg_per_s"] = f.MessagesPerSecond();
+    state.counters["MBps"] = f.MegabytesPerSecond();
+  }
+}
+BENCHMARK(BM_StreamToLibraryClient)->Arg(0)->Arg(256)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The platform's overlapped pipe loop (4,096-byte ReadFileEx/WriteFileEx between two
 // processes): what the pipe itself moves, for the ratio.
 void BM_PlainOverlappedPipe(benchmark::State& state) {

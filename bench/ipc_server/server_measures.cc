@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/client_channel.h"
 #include "ipc/server_channel.h"
 #include "ipc/server_response.h"
 #include "tests/ipc_server/server_support.h"
@@ -93,6 +94,50 @@ Figures StreamToRawClient(size_t bodyBytes, int count) {
   figures.seconds = Now() - start;
   figures.messages = received;
   figures.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  return figures;
+}
+
+Figures StreamToLibraryClient(size_t bodyBytes, int count) {
+  Figures figures;
+  Server server;
+  if (server.channel == nullptr) return figures;
+  ipc::ChannelHandleData* client =
+      ipc::GetClientChannel(server.name, 0, GetModuleHandleW(nullptr), std::function<void()>(), 2);
+  if (client == nullptr) return figures;
+  StreamOrder order;
+  order.count = count;
+  order.size = static_cast<int32_t>(bodyBytes);
+  volatile LONG received = 0;
+  volatile LONG bytes = 0;  // in KiB, to stay in 32 bits
+  volatile LONG rest = 0;
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const double start = Now();
+  ipc::RequestHandleData* request = ipc::SendRequest(
+      client, "Stream", &order,
+      [&](ipc::iarchive* archive) {
+        Blob blob(0);
+        if (bodyBytes > 0) blob.Load(archive);
+        const LONG size = bodyBytes > 0 ? static_cast<LONG>(blob.text.size() + 1) : 0;
+        InterlockedExchangeAdd(&bytes, size / 1024);
+        InterlockedExchangeAdd(&rest, size % 1024);
+        if (InterlockedIncrement(&received) == count) SetEvent(done);
+      },
+      [&](ULONG_PTR) { SetEvent(ended); });
+  if (request != nullptr) {
+    // Responses the client end drops (its agent's queue full) never reach the callback: after
+    // the end notice, the callbacks still running are given a moment, and the figure counts
+    // what arrived.
+    HANDLE both[2] = {done, ended};
+    if (WaitForMultipleObjects(2, both, FALSE, 600000) == WAIT_OBJECT_0 + 1) WaitForSingleObject(done, 2000);
+  }
+  figures.seconds = Now() - start;
+  figures.messages = received;
+  figures.megabytes = (static_cast<double>(bytes) * 1024.0 + static_cast<double>(rest)) / (1024.0 * 1024.0);
+  if (request != nullptr) ipc::CloseRequest(request);
+  ipc::CloseChannel(client);
+  CloseHandle(done);
+  CloseHandle(ended);
   return figures;
 }
 

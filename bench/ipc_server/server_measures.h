@@ -19,6 +19,10 @@ struct Figures {
 // the frames itself: from the request to the end frame.
 Figures StreamToRawClient(size_t bodyBytes, int count);
 
+// The same with the library's own client end (ipc::GetClientChannel, ipc::SendRequest with a
+// response callback): from the request until every response has reached the callback.
+Figures StreamToLibraryClient(size_t bodyBytes, int count);
+
 // `clients` connections to one server, each on its own thread, each sending `requestsEach`
 // requests (pipelined) that are answered by one response each. Messages: requests plus
 // responses, over the time from the first send to the last end frame.
