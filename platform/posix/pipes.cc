@@ -871,7 +871,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
       n = it->second;
       if ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 || n->access != access) {
         error = ERROR_ACCESS_DENIED;
-      } else if (n->instances.size() >= n->max_instances) {
+      } else if (n->max_instances != PIPE_UNLIMITED_INSTANCES && n->instances.size() >= n->max_instances) {
         error = ERROR_PIPE_BUSY;  // all instances exist
       }
     }

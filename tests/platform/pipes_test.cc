@@ -193,6 +193,30 @@ TEST(Pipes, ABusyPipeRefusesClientsUntilAnInstanceListensAgain) {
   CloseHandle(w.started);
 }
 
+// PIPE_UNLIMITED_INSTANCES (255) means no limit at all, not a limit of 255: a server with
+// more clients than that keeps creating instances.
+TEST(Pipes, UnlimitedInstancesAreNotLimitedTo255) {
+  const vt::WString path = PipePath("VeltoConfUnlimited");
+  std::vector<HANDLE> instances;
+  for (int i = 0; i < 300; ++i) {
+    HANDLE h = MakeServer(path);
+    if (h == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "instance " << i << " refused, error " << GetLastError();
+      break;
+    }
+    instances.push_back(h);
+  }
+  // A pipe made with a limit keeps it.
+  const vt::WString limited = PipePath("VeltoConfLimited");
+  HANDLE one = MakeServer(limited, 1);
+  ASSERT_NE(one, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_EQ(MakeServer(limited, 1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  CloseHandle(one);
+  for (HANDLE h : instances) CloseHandle(h);
+}
+
 TEST(Pipes, ADisconnectedInstanceTakesClientsOnlyAfterAnotherConnect) {
   const vt::WString path = PipePath("VeltoConfReuse");
   HANDLE server = MakeServer(path, 1);

@@ -1,0 +1,30 @@
+// Plain front end (windows, where Google Benchmark is not built): the same figures as
+// server_bench.cc, one line each.
+#include <cstdio>
+
+#include "bench/ipc_server/server_measures.h"
+#include "bench/platform/platform_measures.h"
+
+int main(int argc, char** argv) {
+  const int child = bench::RunChildRole(argc, argv);
+  if (child >= 0) return child;
+  const int count = 100000;
+  for (size_t body : {size_t{0}, size_t{256}, size_t{4096}, size_t{65536}}) {
+    const bench_server::Figures f = bench_server::StreamToRawClient(body, count);
+    std::printf("stream to one client, %6u-byte bodies: %lld messages in %.3f s, %.0f msg/s, %.1f MB/s\n",
+                static_cast<unsigned>(body), static_cast<long long>(f.messages), f.seconds, f.MessagesPerSecond(),
+                f.MegabytesPerSecond());
+  }
+  for (size_t body : {size_t{0}, size_t{256}, size_t{4096}, size_t{65536}}) {
+    const bench_server::Figures f = bench_server::StreamToLibraryClient(body, count);
+    std::printf("stream to the library's client, %6u-byte bodies: %lld messages in %.3f s, %.0f msg/s, %.1f MB/s\n",
+                static_cast<unsigned>(body), static_cast<long long>(f.messages), f.seconds, f.MessagesPerSecond(),
+                f.MegabytesPerSecond());
+  }
+  const bench::Throughput plain = bench::OverlappedPipe(256ull * 1024 * 1024);
+  std::printf("plain overlapped pipe loop: %.1f MB/s\n", plain.MegabytesPerSecond());
+  const bench_server::Figures many = bench_server::ManyRawClients(256, 200);
+  std::printf("256 clients, one server thread: %lld messages in %.3f s, %.0f msg/s\n",
+              static_cast<long long>(many.messages), many.seconds, many.MessagesPerSecond());
+  return 0;
+}

@@ -1,0 +1,440 @@
+#include "ipc/server_agent.h"
+
+#include <climits>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "suite/log/log.h"
+
+using namespace win32;
+
+namespace ipc {
+
+DWORD ServerAgent2::s_dwCleanupIntervalMs = 100;
+
+// ---- the registry of request types -----------------------------------------------------------
+
+RequestTypeRegistry& RequestTypeRegistry::Instance() {
+  static RequestTypeRegistry registry;
+  return registry;
+}
+
+void RequestTypeRegistry::Register(const std::string& name, Factory factory) {
+  CAutoLockWrap<CCSWrap> lock(&m_lock);
+  m_entries[name] = std::move(factory);
+}
+
+bool RequestTypeRegistry::Unregister(const std::string& name) {
+  CAutoLockWrap<CCSWrap> lock(&m_lock);
+  return m_entries.erase(name) != 0;
+}
+
+Data* RequestTypeRegistry::Create(const std::string& name) const {
+  Factory factory;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_lock);
+    auto it = m_entries.find(name);
+    if (it == m_entries.end() || !it->second) return nullptr;
+    factory = it->second;
+  }
+  return factory();
+}
+
+// ---- life ----------------------------------------------------------------------------------
+
+ServerAgent2::ServerAgent2(HWND background, IArchiveFactory makeReader, OArchiveFactory makeWriter,
+                           DisconnectCallback onDisconnect, int workerThreads)
+    : m_nStop(0),
+      m_hWnd(nullptr),
+      m_hBackground(background),
+      m_hStartedEvent(nullptr),
+      m_hCleanupThread(nullptr),
+      m_hStopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_makeReader(std::move(makeReader)),
+      m_makeWriter(std::move(makeWriter)),
+      m_onDisconnect(std::move(onDisconnect)) {
+  m_pool.Start([this](void* item) { HandleReqMsg(item); }, workerThreads,
+               // Requests still queued when the agent goes are ended, not lost.
+               [this](void* item) { EndUnserved(static_cast<ServerRequest*>(item)); });
+  WriteLog("ServerAgent2::ServerAgent2", __LINE__, 1, TEXT("[ServerAgent2] 创建"));
+}
+
+ServerAgent2::~ServerAgent2() {
+  m_pool.Shutdown();
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
+    m_listeners.clear();
+  }
+  m_hWnd = nullptr;
+  m_hBackground = nullptr;
+  InterlockedExchange(&m_nStop, 1);
+  if (m_hStopEvent != nullptr) SetEvent(m_hStopEvent);
+  if (m_hCleanupThread != nullptr) {
+    WaitForSingleObject(m_hCleanupThread, INFINITE);
+    CloseHandle(m_hCleanupThread);
+    m_hCleanupThread = nullptr;
+  }
+  WriteLog("ServerAgent2::~ServerAgent2", __LINE__, 1, TEXT("[ServerAgent2] 销毁"));
+  // Requests still open are not ended; their records go, and with them their hold on the
+  // client's record.
+  for (auto& entry : m_pending) delete entry.second;
+  m_pending.clear();
+  if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
+}
+
+bool ServerAgent2::Start() {
+  m_hStartedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (m_hStartedEvent == nullptr || m_hStopEvent == nullptr) {
+    WriteLog("ServerAgent2::Start", __LINE__, 4, TEXT("[ServerAgent2] 创建事件失败，lastError值为%d"),
+             static_cast<int>(GetLastError()));
+    if (m_hStartedEvent != nullptr) CloseHandle(m_hStartedEvent);
+    m_hStartedEvent = nullptr;
+    return false;
+  }
+  m_hCleanupThread = CreateThread(nullptr, 0, CleanupThreadMain, this, 0, nullptr);
+  if (m_hCleanupThread == nullptr) {
+    WriteLog("ServerAgent2::Start", __LINE__, 4, TEXT("[ServerAgent2] 创建清理线程失败，lastError值为%d"),
+             static_cast<int>(GetLastError()));
+    CloseHandle(m_hStartedEvent);
+    m_hStartedEvent = nullptr;
+    return false;
+  }
+  if (_beginthread(RunThunk, 0, this) == static_cast<uintptr_t>(-1)) {
+    WriteLog("ServerAgent2::Start", __LINE__, 4, TEXT("[ServerAgent2] 创建窗口线程失败"));
+    CloseHandle(m_hStartedEvent);
+    m_hStartedEvent = nullptr;
+    return false;
+  }
+  WaitForSingleObject(m_hStartedEvent, INFINITE);
+  CloseHandle(m_hStartedEvent);
+  m_hStartedEvent = nullptr;
+  return true;
+}
+
+void ServerAgent2::Close() {
+  InterlockedExchange(&m_nStop, 1);
+  if (m_hStopEvent != nullptr) SetEvent(m_hStopEvent);
+  if (m_hCleanupThread != nullptr) {
+    WaitForSingleObject(m_hCleanupThread, INFINITE);
+    CloseHandle(m_hCleanupThread);
+    m_hCleanupThread = nullptr;
+  }
+  HWND window = m_hWnd;
+  if (window != nullptr) {
+    // Destroys the window on its thread, and this object with it.
+    SendMessageW(window, WM_CLOSE, reinterpret_cast<WPARAM>(window), 0);
+  } else {
+    delete this;  // never had a window to end it
+  }
+}
+
+// ---- the window thread -----------------------------------------------------------------------
+
+void __cdecl ServerAgent2::RunThunk(void* self) { static_cast<ServerAgent2*>(self)->Run(); }
+
+void ServerAgent2::Run() {
+  if (m_hWnd != nullptr) {
+    SetEvent(m_hStartedEvent);
+    return;
+  }
+  // The class is named after the module that holds this code.
+  WCHAR path[MAX_PATH] = {};
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&ServerAgent2::WndProc)), &module);
+  vt::WString className;
+  if (GetModuleFileNameW(module, path, MAX_PATH) == 0) {
+    WriteLog("ServerAgent2::Run", __LINE__, 8, TEXT("failed to GetModuleFileName: 0x%x"),
+             static_cast<unsigned>(GetLastError()));
+  } else {
+    const vt::WString full(path);
+    className = full.substr(vt::DirectoryOf(full).size());
+  }
+  className += TEXT("IPC_Server_Agent2");
+
+  HINSTANCE executable = GetModuleHandleW(nullptr);
+  WNDCLASSW existing{};
+  if (!GetClassInfoW(executable, className.c_str(), &existing)) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = executable;
+    wc.lpszClassName = className.c_str();
+    if (RegisterClassW(&wc) == 0) {
+      WriteLog("ServerAgent2::Run", __LINE__, 4, TEXT("[ServerAgent2] 注册窗口类失败，lastError值为%d"),
+               static_cast<int>(GetLastError()));
+      SetEvent(m_hStartedEvent);
+      return;
+    }
+  }
+  WriteLog("ServerAgent2::Run", __LINE__, 1, TEXT("[ServerAgent2] create window %s"), className.c_str());
+  HWND window = CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                executable, nullptr);
+  // The pointer goes in before anyone learns of the window.
+  if (window != nullptr) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  m_hWnd = window;
+  SetEvent(m_hStartedEvent);
+  if (window == nullptr) {
+    WriteLog("ServerAgent2::Run", __LINE__, 4, TEXT("[ServerAgent2] 窗口创建失败，lastError值为%d"),
+             static_cast<int>(GetLastError()));
+    return;
+  }
+  // From here on this object may be deleted by any dispatched message.
+  MSG msg;
+  for (;;) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0 || got == -1) break;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+    if (msg.message == WM_CLOSE) break;
+  }
+}
+
+LRESULT CALLBACK ServerAgent2::WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* self = reinterpret_cast<ServerAgent2*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) {
+    if (message == WM_IPC_SERVER_REQUEST) {
+      delete reinterpret_cast<ServerRequest*>(wParam);
+      DefWindowProcW(window, message, wParam, lParam);
+      return 1;  // taken (and let go)
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  switch (message) {
+    case WM_IPC_SERVER_REQUEST: {
+      auto* request = reinterpret_cast<ServerRequest*>(wParam);
+      if (request != nullptr) {
+        request->pAgent = self;
+        if (self->m_pool.Push(request) != 0) self->EndUnserved(request);
+      }
+      DefWindowProcW(window, message, wParam, lParam);
+      return 1;  // taken: a background that sent it learns that the request is ours now
+    }
+    case WM_IPC_CLIENT_GONE: {
+      if (self->m_onDisconnect) self->m_onDisconnect(reinterpret_cast<void*>(lParam));
+      const auto* instance = reinterpret_cast<const PIPEINST2*>(wParam);
+      CAutoLockWrap<CCSWrap> lock(&self->m_lock);
+      for (auto it = self->m_pending.lower_bound(PendingKey(instance, INT32_MIN));
+           it != self->m_pending.end() && it->first.first == instance; ++it) {
+        InterlockedExchange(&it->second->nAlive, 0);
+      }
+      break;
+    }
+    case WM_CLOSE:
+      self->OnClosing();
+      break;  // the default processing destroys the window
+    case WM_NCDESTROY:
+      WriteLog("ServerAgent2::WndProc", __LINE__, 1, TEXT("[ServerAgent2] 收到WM_NCDESTROY消息"));
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      // A sent WM_CLOSE does not end the message loop: the quit message does.
+      PostQuitMessage(0);
+      delete self;
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void ServerAgent2::OnClosing() {
+  // The background posts nothing more to this window; what it posted before is here now.
+  if (m_hBackground != nullptr && IsWindow(m_hBackground)) {
+    SendMessageW(m_hBackground, WM_IPC_AGENT_CLOSING, reinterpret_cast<WPARAM>(m_hWnd), 0);
+  }
+  MSG msg;
+  while (PeekMessageW(&msg, m_hWnd, WM_IPC_SERVER_REQUEST, WM_IPC_SERVER_REQUEST, PM_REMOVE)) {
+    EndUnserved(reinterpret_cast<ServerRequest*>(msg.wParam));
+  }
+}
+
+// ---- requests --------------------------------------------------------------------------------
+
+void ServerAgent2::EndUnserved(ServerRequest* item) {
+  std::unique_ptr<ServerRequest> request(item);
+  if (!request) return;
+  TerminateResponse(new ResponseContext(std::move(request->instance), request->nRequestId, this));
+}
+
+void ServerAgent2::HandleReqMsg(void* item) {
+  std::unique_ptr<ServerRequest> request(static_cast<ServerRequest*>(item));
+  if (!request) return;
+  RequestListener listener;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
+    auto it = m_listeners.find(request->strName);
+    if (it != m_listeners.end()) listener = it->second;
+  }
+  auto* context = new ResponseContext(std::move(request->instance), request->nRequestId, this);
+  if (!listener) {
+    // Its listener went after the request was handed over: the request is ended unanswered,
+    // so that neither the client nor its record is left waiting.
+    WriteLog("ServerAgent2::HandleReqMsg", __LINE__, 8, TEXT("[ServerAgent2] 这是不应该出现的情况"));
+    TerminateResponse(context);
+    return;
+  }
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_lock);
+    m_pending.emplace(PendingKey(context->instance.get(), context->nRequestId), context);
+  }
+  std::unique_ptr<Data> record(RequestTypeRegistry::Instance().Create(request->strName));
+  if (!record) {
+    // Nothing can read the request: it ends at the next sweep, with no responses.
+    WriteLog("ServerAgent2::HandleReqMsg", __LINE__, 8,
+             TEXT("[ServerAgent2] 请求类型%S没有注册，请求(id:%d)直接结束"), request->strName.c_str(),
+             request->nRequestId);
+    InterlockedDecrement(&context->nOpenCount);
+    return;
+  }
+  std::unique_ptr<iarchive> reader(m_makeReader ? m_makeReader(request->strBody) : nullptr);
+  if (reader) {
+    try {
+      record->Load(reader.get());
+    } catch (const std::exception&) {
+      // A short body: the listener gets what could be read.
+    }
+  }
+  reader.reset();
+  listener(context, record.get());
+}
+
+bool ServerAgent2::PostToBackground(UINT message, void* record) {
+  if (m_hBackground == nullptr || !IsWindow(m_hBackground)) {
+    WriteLog("ServerAgent2::PostToBackground", __LINE__, 8, TEXT("[ServerAgent2] PostMessage的目标窗口不存在"));
+    if (m_hBackground == nullptr) return false;  // a null window would make it a thread message
+  }
+  if (PostMessageW(m_hBackground, message, reinterpret_cast<WPARAM>(record), 0)) return true;
+  WriteLog("ServerAgent2::PostToBackground", __LINE__, 8, TEXT("[ServerAgent2] PostMessage调用失败，lastError值是%d"),
+           static_cast<int>(GetLastError()));
+  return false;
+}
+
+bool ServerAgent2::AddRequestListener(const std::string& name, RequestListener listener) {
+  // The listener is in place before the background may hand over a request for it.
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
+    m_listeners[name] = std::move(listener);
+  }
+  auto* entry = new MonitorEntry;
+  entry->hAgentWindow = m_hWnd;
+  entry->strName = name;
+  if (!PostToBackground(WM_IPC_ADD_MONITOR, entry)) delete entry;
+  return true;
+}
+
+bool ServerAgent2::RemoveRequestListener(const std::string& name) {
+  auto* entry = new MonitorEntry;
+  entry->hAgentWindow = m_hWnd;
+  entry->strName = name;
+  if (!PostToBackground(WM_IPC_REMOVE_MONITOR, entry)) delete entry;
+  CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
+  return m_listeners.erase(name) != 0;
+}
+
+// ---- responses -------------------------------------------------------------------------------
+
+bool ServerAgent2::SendResponse(ResponseContext* context, Data* record) {
+  if (context == nullptr || record == nullptr || !m_makeWriter) return false;
+  std::unique_ptr<ServerResponse> response(new ServerResponse);
+  {
+    std::unique_ptr<oarchive> writer(m_makeWriter());
+    if (!writer) return false;
+    record->Save(writer.get());
+    response->strBody = writer->GetData();
+  }
+  response->instance = context->instance;
+  response->nRequestId = context->nRequestId;
+  const HWND background = m_hBackground;
+  if (background == nullptr || !IsWindow(background)) {
+    WriteLog("ServerAgent2::SendResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage的目标窗口不存在"));
+    return false;
+  }
+  PIPEINST2* instance = response->instance.get();
+  const size_t frame = IPCMessageHeader::kSize + response->strBody.size();
+  if (instance != nullptr) instance->Queued(frame);
+  if (PostMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response.get()), 0)) {
+    response.release();
+    return true;
+  }
+  const DWORD error = GetLastError();
+  // A full queue: the response is handed over synchronously, behind the ones still queued,
+  // which also holds back a sender that outruns the background.
+  if (IsWindow(background) &&
+      SendMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response.get()),
+                   kSendResponseInOrder) != 0) {
+    response.release();
+    return true;
+  }
+  WriteLog("ServerAgent2::SendResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage调用失败，lastError值是%d"),
+           static_cast<int>(error));
+  if (instance != nullptr) instance->Written(frame);
+  return false;
+}
+
+bool ServerAgent2::WaitForRoom(ResponseContext* context) {
+  PIPEINST2* instance = context != nullptr ? context->instance.get() : nullptr;
+  return instance != nullptr && instance->WaitForRoom(m_hStopEvent);
+}
+
+bool ServerAgent2::TerminateResponse(ResponseContext* context) {
+  if (context == nullptr) return false;
+  auto* response = new ServerResponse;
+  response->instance = std::move(context->instance);
+  response->nRequestId = context->nRequestId;
+  response->bFinal = true;
+  if (response->instance) response->instance->Queued(IPCMessageHeader::kSize);
+  response->nResponseCount = InterlockedCompareExchange(&context->nResponseCount, 0, 0);
+  delete context;
+  const HWND background = m_hBackground;
+  if (background == nullptr || !IsWindow(background)) {
+    WriteLog("ServerAgent2::TerminateResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage的目标窗口不存在"));
+    delete response;  // nobody to write it: the client's record is let go here
+    return true;
+  }
+  if (!PostMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response), 0)) {
+    const DWORD error = GetLastError();
+    // The end frame must not be lost to a full queue: it goes synchronously, behind the
+    // responses still queued.
+    const LRESULT taken = SendMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response),
+                                       kSendResponseInOrder);
+    WriteLog("ServerAgent2::TerminateResponse", __LINE__, 8,
+             TEXT("[ServerAgent2] TerminateResponse PostMessage调用失败，lastError值是%d"), static_cast<int>(error));
+    if (taken == 0) delete response;  // the background has gone: the client's record is let go here
+  }
+  return true;
+}
+
+// ---- the cleanup thread ----------------------------------------------------------------------
+
+DWORD WINAPI ServerAgent2::CleanupThreadMain(LPVOID self) {
+  static_cast<ServerAgent2*>(self)->CleanupThread();
+  return 0;
+}
+
+void ServerAgent2::CleanupThread() {
+  std::vector<ResponseContext*> finished;
+  while (InterlockedCompareExchange(&m_nStop, 0, 0) == 0) {
+    {
+      CAutoLockWrap<CCSWrap> lock(&m_lock);
+      for (auto it = m_pending.begin(); it != m_pending.end();) {
+        ResponseContext* context = it->second;
+        // The open count first: a holder adds to the extra count only while it holds the open
+        // count or another extra, so once the open count reads 0, an extra count of 0 read
+        // after it means the request is finished for good.
+        if (InterlockedCompareExchange(&context->nOpenCount, 0, 0) == 0 &&
+            InterlockedCompareExchange(&context->nExtraCount, 0, 0) == 0) {
+          finished.push_back(context);
+          it = m_pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Ended outside the lock: the end frame may be sent synchronously to the background,
+    // whose thread may meanwhile be waiting on this agent's window for that same lock.
+    for (ResponseContext* context : finished) TerminateResponse(context);
+    finished.clear();
+    WaitForSingleObject(m_hStopEvent, s_dwCleanupIntervalMs);
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,84 @@
+#include "ipc/server_channel.h"
+
+#include "ipc/archive.h"
+#include "suite/log/log.h"
+
+using namespace win32;
+
+namespace ipc {
+namespace {
+
+// "\\.\Pipe\" and the name fit 128 units.
+constexpr size_t kMaxNameLength = 118;
+
+// Every right on a thread (what THREAD_ALL_ACCESS meant before Vista).
+constexpr DWORD kThreadAllAccess = 0x1F03FF;
+
+// A background window of this process for the class, or null.
+HWND FindBackground(const vt::WString& className, HANDLE* thread) {
+  HWND window = nullptr;
+  while ((window = FindWindowExW(HWND_MESSAGE, window, className.c_str(), nullptr)) != nullptr) {
+    DWORD process = 0;
+    const DWORD threadId = GetWindowThreadProcessId(window, &process);
+    if (threadId == 0 || !IsWindow(window)) {
+      WriteLog("ipc::GetServerChannel", __LINE__, 2, TEXT("[ipcChannel] 该窗口已经销毁，需要重新创建"));
+      continue;
+    }
+    if (process != GetCurrentProcessId()) continue;
+    WriteLog("ipc::GetServerChannel", __LINE__, 1, TEXT("[ipcChannel] 找到一个ServerBackground的窗口"));
+    *thread = OpenThread(kThreadAllAccess, FALSE, threadId);
+    return window;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, DisconnectCallback onDisconnect,
+                                          int workerThreads) {
+  if (type != 0) {
+    WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] found no channel of this type:%d"), type);
+    return nullptr;
+  }
+  if (name.empty() || name.size() > kMaxNameLength) {
+    WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] 通道名称无效(长度:%d)"),
+             static_cast<int>(name.size()));
+    return nullptr;
+  }
+  const vt::WString className = TEXT("IPC_WINDOW_SERVER2_") + name;
+  HANDLE thread = nullptr;
+  HWND background = FindBackground(className, &thread);
+  if (background == nullptr) {
+    const vt::WString pipeName = TEXT("\\\\.\\Pipe\\") + name;
+    background = ServerBackground2::Start(pipeName, className, &thread);
+  }
+  if (background == nullptr) {
+    WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] ServerBackground创建失败"));
+    return nullptr;
+  }
+  auto* agent = new ServerAgent2(background, CreateIArchive, CreateOArchive, std::move(onDisconnect),
+                                 workerThreads);
+  agent->Start();  // without a window no request can arrive; closing still works
+  auto* channel = new ServerChannelHandleData;
+  channel->agent = agent;
+  channel->background = background;
+  channel->backgroundThread = thread;
+  return channel;
+}
+
+void CloseServerChannel(ServerChannelHandleData* channel) {
+  WriteLog("ipc::CloseServerChannel", __LINE__, 2, TEXT("[ipcChannel] 关闭ServerChannel"));
+  if (channel == nullptr) {
+    WriteLog("ipc::CloseServerChannel", __LINE__, 4, TEXT("[ipcChannel] 无效的Channel句柄"));
+    return;
+  }
+  if (channel->agent != nullptr) channel->agent->Close();
+  SendMessageW(channel->background, WM_CLOSE, reinterpret_cast<WPARAM>(channel->background), 0);
+  if (channel->backgroundThread != nullptr && channel->backgroundThread != INVALID_HANDLE_VALUE) {
+    WaitForSingleObject(channel->backgroundThread, INFINITE);
+    CloseHandle(channel->backgroundThread);
+  }
+  delete channel;
+}
+
+}  // namespace ipc
