@@ -69,10 +69,8 @@ class LogWatch {
   }
   static void __cdecl Sink(void* context, const char* function, int, int level, const char* text) {
     auto* self = static_cast<LogWatch*>(context);
-    {
-      std::lock_guard<std::mutex> guard(self->lock_);
-      self->lines_.push_back(Line{function, level, text});
-    }
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->lines_.push_back(Line{function, level, text});
     self->changed_.notify_all();
   }
 
@@ -150,12 +148,12 @@ class Calls {
   }
 
  private:
+  // Notifies under the lock: a test may destroy this object as soon as its wait is over, and
+  // the wait cannot be over before the callback has let go of the lock.
   template <class F>
   void Add(F change) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      change();
-    }
+    std::lock_guard<std::mutex> guard(lock_);
+    change();
     changed_.notify_all();
   }
   template <class P>
