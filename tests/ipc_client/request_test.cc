@@ -280,12 +280,15 @@ TEST_F(RequestTest, WaitingAndFetchingFollowArrivalAndBlockUntilSomethingHappens
   EXPECT_EQ(log_.Count(8, "[ClientAgent2] WaitResponse请求" + std::to_string(id) + " 超时"), 1u);
   EXPECT_EQ(log_.Count(1, "[ipcChannel] 等待调用返回"), 1u);
 
-  // A fetch waits for the response to arrive.
-  std::string fetched;
-  std::thread fetcher([&] { fetched = Fetch(request); });
+  // A fetch waits for the response to arrive. (No assertion on the other thread: GoogleTest's
+  // per-thread state can deadlock the program's exit on Windows.)
+  TextRecord fetched;
+  bool gotFirst = false;
+  std::thread fetcher([&] { gotFirst = ipc::GetResponse(request, &fetched); });
   ASSERT_TRUE(server_->SendData(0, id, TextBody("first")));
   fetcher.join();
-  EXPECT_EQ(fetched, "first");
+  EXPECT_TRUE(gotFirst);
+  EXPECT_EQ(fetched.text(), "first");
 
   // Several queued: waiting says so, fetching takes them oldest first.
   ASSERT_TRUE(server_->SendData(0, id, TextBody("second")));
