@@ -195,6 +195,8 @@ void ClientBackground2::Run() {
 LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<ClientBackground2*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self == nullptr) {
+    // A window without its object (being made or being destroyed) is no working background.
+    if (message == WM_IPC_QUERY_STATUS) return static_cast<LRESULT>(BACKGROUND_STATUS_DISCONNECTED);
     if (message == WM_IPC_SEND_REQUEST) delete reinterpret_cast<ClientRequestItem*>(wParam);
     return DefWindowProcW(hwnd, message, wParam, lParam);
   }

@@ -41,7 +41,10 @@ HWND FindBackground(const vt::WString& className, HINSTANCE instance) {
     if (!SendMessageTimeoutW(candidate, WM_IPC_QUERY_STATUS, 0, 0, SMTO_NORMAL, timeout, &status)) {
       status = BACKGROUND_STATUS_DISCONNECTED;  // no answer
     }
-    if (static_cast<DWORD>(status) == BACKGROUND_STATUS_DISCONNECTED) {
+    // A background answers one of its two statuses. Anything else did not come from a working
+    // background (a window that died while it was asked can be answered for by the system)
+    // and counts as no answer.
+    if (static_cast<DWORD>(status) != BACKGROUND_STATUS_CONNECTED) {
       WriteLog("ipc::GetClientChannel", __LINE__, 2,
                TEXT("[ipcChannel] ClientBackground的工作状态是已经断开连接，需要重新创建"));
       continue;
@@ -106,7 +109,14 @@ ChannelHandleData* GetClientChannel(const vt::WString& channel, int type, HINSTA
   handle->hBackgroundWnd = background;
   if (IsWindow(background)) {
     const DWORD threadId = GetWindowThreadProcessId(background, nullptr);
-    if (threadId != 0) handle->hBackgroundThread = OpenThread(kBackgroundThreadAccess, FALSE, threadId);
+    HANDLE thread = threadId != 0 ? OpenThread(kBackgroundThreadAccess, FALSE, threadId) : nullptr;
+    // The window must still be there, on that thread, once the thread is open: otherwise the
+    // id may already name another thread, which CloseChannel would wait for in vain.
+    if (thread != nullptr && GetWindowThreadProcessId(background, nullptr) != threadId) {
+      CloseHandle(thread);
+      thread = nullptr;
+    }
+    handle->hBackgroundThread = thread;
   }
   return handle;
 }

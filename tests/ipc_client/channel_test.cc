@@ -4,16 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/ipc_client/client_support.h"
+#include "tests/support/child_process.h"
 
 using namespace win32;
 using namespace ipc_client_test;
 
 namespace {
+
+// Run in a second process: holds a channel until the server ends its one request. Exit code 0
+// when all went well.
+TEST(ChildProcess, DISABLED_HoldAChannel) {
+  const vt::WString name = vt::Utf8ToUtf16(testing_support::TestArgument("velto_channel"));
+  Calls calls;
+  ipc::ChannelHandleData* channel = ipc::GetClientChannel(name, 0, Instance(), calls.OnDisconnect(), 1);
+  if (channel == nullptr) std::exit(10);
+  TextRecord record("ready");
+  ipc::RequestHandleData* request = ipc::SendRequest(channel, "Ready", &record, nullptr, nullptr);
+  if (request == nullptr) std::exit(11);
+  TextRecord none;
+  const bool answered = ipc::GetResponse(request, &none);  // false once the server ends it
+  ipc::CloseRequest(request);
+  CloseChannelAndWait(channel);
+  std::exit(answered ? 12 : 0);
+}
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -219,9 +238,10 @@ TEST_F(ChannelTest, ADisconnectedBackgroundAnswersDisconnectedAndIsNotReused) {
   server_->Disconnect(0);
   ASSERT_TRUE(calls.WaitDisconnects(1));
   // The background window lives only while I/O is pending; as long as it does, it says so.
+  // (A window that dies while it is asked may be answered for by the system, with 0.)
   DWORD_PTR status = 0;
   if (SendMessageTimeoutW(first->hBackgroundWnd, ipc::WM_IPC_QUERY_STATUS, 0, 0, SMTO_NORMAL, kWaitMs, &status)) {
-    EXPECT_EQ(status, ipc::BACKGROUND_STATUS_DISCONNECTED);
+    EXPECT_NE(status, ipc::BACKGROUND_STATUS_CONNECTED);
   }
   Calls again;
   ipc::ChannelHandleData* second = Open(again);
@@ -232,21 +252,12 @@ TEST_F(ChannelTest, ADisconnectedBackgroundAnswersDisconnectedAndIsNotReused) {
   CloseChannelAndWait(second);
 }
 
-// A window of the background class that is not a working background: it says it is
-// disconnected (answered on the test thread, which owns it), or its thread never answers.
-class FakeBackground {
- public:
-  static LRESULT CALLBACK SaysDisconnected(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == ipc::WM_IPC_QUERY_STATUS) return ipc::BACKGROUND_STATUS_DISCONNECTED;
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  // On the calling thread (the class must exist: a real background registered it).
-  static HWND Create(const vt::WString& className, HINSTANCE instance) {
-    HWND hwnd = CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-    if (hwnd != nullptr) SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SaysDisconnected));
-    return hwnd;
-  }
-};
+// A window of the background class with no background behind it: it answers that it is
+// disconnected (on the test thread, which owns it), or its thread never answers.
+HWND CreateFakeBackground(const vt::WString& className, HINSTANCE instance) {
+  // The class exists: a real background registered it.
+  return CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+}
 
 TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   Serve();
@@ -259,13 +270,13 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   }
   // Newest first in the enumeration: a window of another instance (never asked), one whose
   // thread does not answer, one that says it is disconnected.
-  HWND disconnected = FakeBackground::Create(ClassName(), Instance());
+  HWND disconnected = CreateFakeBackground(ClassName(), Instance());
   ASSERT_NE(disconnected, nullptr);
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HWND silent = nullptr;
   std::thread silentOwner([&] {
-    silent = FakeBackground::Create(ClassName(), Instance());
+    silent = CreateFakeBackground(ClassName(), Instance());
     SetEvent(created);
     WaitForSingleObject(release, INFINITE);  // retrieves no messages meanwhile
     DestroyWindow(silent);
@@ -279,7 +290,7 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
     ASSERT_NE(other, nullptr);
     CloseChannelAndWait(other);
   }
-  HWND foreign = FakeBackground::Create(ClassName(), OtherInstance());
+  HWND foreign = CreateFakeBackground(ClassName(), OtherInstance());
   ASSERT_NE(foreign, nullptr);
 
   LogWatch log;
@@ -310,6 +321,35 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   DestroyWindow(foreign);
   CloseHandle(release);
   CloseHandle(created);
+}
+
+TEST_F(ChannelTest, ABackgroundOfAnotherProcessIsNotShared) {
+  Serve();
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(testing_support::StartChildTest("ChildProcess.DISABLED_HoldAChannel",
+                                              "--velto_channel=" + Utf8(channel_), &child));
+  // Once its request is here, the child's background window exists (the same class, and under
+  // the same executable's module).
+  ASSERT_TRUE(server_->WaitForRequests(1, 60000));
+  const ReceivedRequest ready = server_->Request(0);
+  Calls calls;
+  ipc::ChannelHandleData* mine = Open(calls);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(log_.Count(1, "[ipcChannel] 找到一个ClientBackground的窗口"), 0u);
+  EXPECT_EQ(log_.Count(1, "[ClientBackground2] 创建"), 1u);
+  ASSERT_TRUE(server_->WaitForConnections(2));
+  DWORD process = 0;
+  GetWindowThreadProcessId(mine->hBackgroundWnd, &process);
+  EXPECT_EQ(process, GetCurrentProcessId());
+
+  ASSERT_TRUE(server_->SendEnd(ready.connection, ready.id, 0));
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  CloseChannelAndWait(mine);
 }
 
 TEST_F(ChannelTest, ABusyPipeIsWaitedForAndConnectedOnceAnInstanceIsFree) {

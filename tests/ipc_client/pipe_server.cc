@@ -301,17 +301,17 @@ void PipeServer::Disconnect(size_t connection) {
 // ---- what the test sees ------------------------------------------------------------------
 
 template <class Predicate>
-bool PipeServer::WaitUntil(Predicate done) {
+bool PipeServer::WaitUntil(Predicate done, DWORD ms) {
   std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs), done);
+  return changed_.wait_for(guard, std::chrono::milliseconds(ms), done);
 }
 
-bool PipeServer::WaitForConnections(size_t count) {
-  return WaitUntil([&] { return accepted_ >= count; });
+bool PipeServer::WaitForConnections(size_t count, DWORD ms) {
+  return WaitUntil([&] { return accepted_ >= count; }, ms);
 }
 
-bool PipeServer::WaitForRequests(size_t count) {
-  return WaitUntil([&] { return requests_.size() >= count; });
+bool PipeServer::WaitForRequests(size_t count, DWORD ms) {
+  return WaitUntil([&] { return requests_.size() >= count; }, ms);
 }
 
 bool PipeServer::WaitForClientGone(size_t connection) {

@@ -58,8 +58,8 @@ class PipeServer {
 
   // Wait (up to kWaitMs) until so many clients have connected / requests have arrived in all,
   // or the client of `connection` has closed its end.
-  bool WaitForConnections(size_t count);
-  bool WaitForRequests(size_t count);
+  bool WaitForConnections(size_t count, win32::DWORD ms = kWaitMs);
+  bool WaitForRequests(size_t count, win32::DWORD ms = kWaitMs);
   bool WaitForClientGone(size_t connection);
   size_t Connections() const;
   std::vector<ReceivedRequest> Requests() const;
@@ -94,7 +94,7 @@ class PipeServer {
   bool Execute(const std::function<bool(Command*)>& body);
   static void Finish(Command* command, bool ok);
   template <class Predicate>
-  bool WaitUntil(Predicate done);
+  bool WaitUntil(Predicate done, win32::DWORD ms = kWaitMs);
 
   vt::WString path_;
   win32::DWORD max_instances_;
