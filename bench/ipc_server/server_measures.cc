@@ -129,7 +129,7 @@ Figures StreamToLibraryClient(size_t bodyBytes, int count) {
     // the end notice, the callbacks still running are given a moment, and the figure counts
     // what arrived.
     HANDLE both[2] = {done, ended};
-    if (WaitForMultipleObjects(2, both, FALSE, 600000) == WAIT_OBJECT_0 + 1) WaitForSingleObject(done, 2000);
+    if (WaitForMultipleObjects(2, both, FALSE, 30000) == WAIT_OBJECT_0 + 1) WaitForSingleObject(done, 2000);
   }
   figures.seconds = Now() - start;
   figures.messages = received;

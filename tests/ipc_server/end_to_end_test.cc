@@ -193,8 +193,9 @@ TEST_F(EndToEnd, SixtyFourClientsEachReceiveAllTheirOwnResponsesAndNoOther) {
 
 TEST_F(EndToEnd, AClientThatLeavesMidRequestIsFreedWhenItsRequestEnds) {
   LogWatch log;
-  Counter gone;
-  Serve([&](void*) { gone.Callback()(); });
+  // Every client that goes is told, those closed after the test body too.
+  auto gone = std::make_shared<Counter>();
+  Serve([gone](void*) { gone->Callback()(); });
   ipc::ResponseHold kept;
   Event received;
   server_->agent->AddRequestListener("Text", ipc::MakeTypedListener<TextRecord>([&](ipc::ResponseHold& hold,
@@ -214,7 +215,7 @@ TEST_F(EndToEnd, AClientThatLeavesMidRequestIsFreedWhenItsRequestEnds) {
   ASSERT_TRUE(received.Wait());
   ipc::CloseRequest(handle);
   Forget(leaving);
-  ASSERT_TRUE(gone.event.Wait());
+  ASSERT_TRUE(gone->event.Wait());
   // Served on: a client on a new connection gets its answer.
   ipc::ChannelHandleData* other = Connect();
   ASSERT_NE(other, nullptr);
@@ -225,7 +226,7 @@ TEST_F(EndToEnd, AClientThatLeavesMidRequestIsFreedWhenItsRequestEnds) {
   EXPECT_EQ(log.Count(1, "[ServerBackground] PIPEINST销毁"), 0u);
   kept.Release();
   EXPECT_TRUE(log.WaitFor(1, "[ServerBackground] PIPEINST销毁"));
-  EXPECT_EQ(gone.n.load(), 1);
+  EXPECT_EQ(gone->n.load(), 1);
 }
 
 TEST_F(EndToEnd, ClosingTheServerTellsEveryClientOnce) {
