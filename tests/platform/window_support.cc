@@ -14,11 +14,6 @@ vt::WString UniqueName(const char* stem) {
   return name;
 }
 
-bool RunningOnWine() {
-  HMODULE ntdll = GetModuleHandleW(TEXT("ntdll.dll"));
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 int Recorder::Count(UINT message) const {
   return static_cast<int>(std::count(messages.begin(), messages.end(), message));
 }

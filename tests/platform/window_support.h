@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "platform/win32.h"
+#include "tests/support/host.h"
 
 namespace platform_test {
 
@@ -17,8 +18,7 @@ namespace platform_test {
 // every program on the machine).
 vt::WString UniqueName(const char* stem);
 
-// True under Wine, whose ntdll exports wine_get_version.
-bool RunningOnWine();
+using testing_support::RunningOnWine;
 
 // For EXPECT_PRED2: `value` is one of `allowed`.
 inline bool OneOf(win32::DWORD value, const std::vector<win32::DWORD>& allowed) {
