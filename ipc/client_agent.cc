@@ -65,6 +65,8 @@ ClientAgent2::ClientAgent2(HWND backgroundWnd, ReaderFactory reader, WriterFacto
       m_hBackgroundWnd(backgroundWnd),
       m_nDisconnected(0),
       m_bRegistered(false),
+      m_bCloseWanted(false),
+      m_nNested(0),
       m_dwCleanIntervalMs(s_dwCleanIntervalMs),
       m_dwWaitPollMs(s_dwWaitPollMs) {
   // Items still queued when the pool is shut down are freed rather than left behind.
@@ -114,6 +116,14 @@ void ClientAgent2::Close() {
   if (!PostMessageW(hwnd, WM_CLOSE, reinterpret_cast<WPARAM>(hwnd), 0)) {
     WriteLog("ClientAgent2::Close", __LINE__, 4, TEXT("[ClientAgent2] PostMessage WM_CLOSE failed，lastError: %d"),
              static_cast<int>(GetLastError()));
+    // A full queue must not keep the agent alive for ever. From another thread the close is
+    // sent (it runs ahead of the queue); on the agent's own thread, inside one of its
+    // callbacks, the message loop closes the window once the callback has returned.
+    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
+      m_bCloseWanted = true;
+    } else {
+      SendMessageW(hwnd, WM_CLOSE, reinterpret_cast<WPARAM>(hwnd), 0);
+    }
   }
 }
 
@@ -194,6 +204,11 @@ void ClientAgent2::MessageLoop(HWND hwnd) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);  // WM_CLOSE destroys the window, and the agent with it
       if (closing) break;
+      auto* agent = reinterpret_cast<ClientAgent2*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (agent != nullptr && agent->m_bCloseWanted) {
+        SendMessageW(hwnd, WM_CLOSE, reinterpret_cast<WPARAM>(hwnd), 0);
+        break;
+      }
     }
     if (!IsWindow(hwnd)) return;
   }
@@ -209,20 +224,28 @@ LRESULT CALLBACK ClientAgent2::WndProc(HWND hwnd, UINT message, WPARAM wParam, L
   }
   switch (message) {
     case WM_IPC_RESPONSE:
+      if (lParam == kDeliverInOrder) self->TakeQueuedResponses();
       self->OnResponse(reinterpret_cast<ClientResponseItem*>(wParam));
-      wParam = 0;
-      break;
+      return 1;  // taken: the sender no longer owns the item
     case WM_IPC_RESPONSE_END:
+      if (lParam == kDeliverInOrder) self->TakeQueuedResponses();
       if (wParam != 0) self->OnResponseEnd(reinterpret_cast<ClientResponseItem*>(wParam));
-      wParam = 0;
-      break;
+      return 1;
     case WM_IPC_DISCONNECTED:
+      if (lParam == kDeliverInOrder) self->TakeQueuedResponses();
       self->OnDisconnected();
-      break;
+      return 1;
     case WM_TIMER:
       if (wParam == CLEAN_TIMER_ID) self->OnCleanTimer();
       break;
     case WM_CLOSE:
+      if (self->m_nNested > 0) {
+        // Sent while queued responses are being taken, which goes on using the agent: the
+        // message loop closes the window once that is over.
+        self->m_bCloseWanted = true;
+        PostMessageW(hwnd, WM_NULL, 0, 0);  // wakes the loop
+        return 0;
+      }
       self->OnClose();
       break;  // the default processing destroys the window
     case WM_NCDESTROY:
@@ -233,6 +256,9 @@ LRESULT CALLBACK ClientAgent2::WndProc(HWND hwnd, UINT message, WPARAM wParam, L
       DropQueuedResponses(hwnd);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete self;
+      // A close sent from another thread runs inside the loop's wait for this window, which
+      // would wait on for ever: the quit message ends it.
+      PostQuitMessage(0);
       break;
     default:
       break;
@@ -252,6 +278,20 @@ void ClientAgent2::OnClose() {
     m_bRegistered = false;
   }
   DropQueuedResponses(m_hWnd);
+}
+
+void ClientAgent2::TakeQueuedResponses() {
+  ++m_nNested;
+  MSG msg;
+  while (PeekMessageW(&msg, m_hWnd, WM_IPC_RESPONSE, WM_IPC_RESPONSE_END, PM_REMOVE)) {
+    auto* item = reinterpret_cast<ClientResponseItem*>(msg.wParam);
+    if (msg.message == WM_IPC_RESPONSE) {
+      OnResponse(item);
+    } else if (item != nullptr) {
+      OnResponseEnd(item);
+    }
+  }
+  --m_nNested;
 }
 
 void ClientAgent2::DropQueuedResponses(HWND hwnd) {

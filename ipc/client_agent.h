@@ -107,6 +107,9 @@ class ClientAgent2 : public IClientAgent {
   void OnDisconnected();
   void OnCleanTimer();
   void OnClose();
+  // Handles, in order, the responses and end notices still queued for the window: a notice the
+  // background had to send synchronously (its post found the queue full) comes after them.
+  void TakeQueuedResponses();
   // Frees the response items still queued for the window (they would be lost with it).
   static void DropQueuedResponses(win32::HWND hwnd);
   // Whether the background answers "connected" (asked synchronously).
@@ -125,6 +128,8 @@ class ClientAgent2 : public IClientAgent {
   win32::HWND m_hBackgroundWnd;
   volatile win32::LONG m_nDisconnected;
   bool m_bRegistered;  // agent thread only: the background knows the window
+  bool m_bCloseWanted;  // agent thread only: a close to carry out from the message loop
+  int m_nNested;        // agent thread only: TakeQueuedResponses is running
   win32::DWORD m_dwCleanIntervalMs;
   win32::DWORD m_dwWaitPollMs;
 

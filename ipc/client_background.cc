@@ -38,7 +38,9 @@ ClientBackground2::ClientBackground2(const vt::WString& pipePath, const vt::WStr
       m_bIoHeldByThread(false),
       m_dwStatus(BACKGROUND_STATUS_DISCONNECTED),
       m_dwEndFrameTimeoutMs(s_dwEndFrameTimeoutMs),
-      m_dwPipeBusyWaitMs(s_dwPipeBusyWaitMs) {
+      m_dwPipeBusyWaitMs(s_dwPipeBusyWaitMs),
+      m_nNested(0),
+      m_bCloseDeferred(false) {
   WriteLog("ClientBackground2::ClientBackground2", __LINE__, 1, TEXT("[ClientBackground2] 创建"));
 }
 
@@ -160,7 +162,10 @@ void ClientBackground2::Run() {
   while (!quit && never != nullptr && IsWindow(hwnd)) {
     const DWORD result = MsgWaitForMultipleObjectsEx(
         1, &never, INFINITE, QS_POSTMESSAGE | QS_TIMER | QS_SENDMESSAGE, MWMO_ALERTABLE);
-    if (result == WAIT_IO_COMPLETION) continue;
+    if (result == WAIT_IO_COMPLETION) {
+      CloseIfDeferred(hwnd);
+      continue;
+    }
     if (result != WAIT_OBJECT_0 + 1) break;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
@@ -169,6 +174,7 @@ void ClientBackground2::Run() {
       }
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+      CloseIfDeferred(hwnd);
     }
   }
   if (!quit && IsWindow(hwnd)) {
@@ -190,6 +196,13 @@ void ClientBackground2::Run() {
   }
   // I/O that has still not ended keeps its block: a late completion must find memory it owns.
   if (io->nPending == 0) delete io;
+}
+
+void ClientBackground2::CloseIfDeferred(HWND hwnd) {
+  auto* self = reinterpret_cast<ClientBackground2*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr || !self->m_bCloseDeferred || self->m_nNested > 0) return;
+  self->m_bCloseDeferred = false;
+  SendMessageW(hwnd, WM_CLOSE, reinterpret_cast<WPARAM>(hwnd), 0);  // may destroy the object
 }
 
 LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -220,6 +233,12 @@ LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wPar
       self->OnEndFrameTimeout(static_cast<int32_t>(wParam));
       break;
     case WM_CLOSE:
+      if (self->m_nNested > 0) {
+        // Inside a synchronous hand-over that goes on using this object: the thread closes
+        // the window once that has returned.
+        self->m_bCloseDeferred = true;
+        return 0;
+      }
       DropQueuedRequests(hwnd);
       break;  // the default processing destroys the window
     case WM_NCDESTROY:
@@ -285,11 +304,7 @@ void ClientBackground2::OnSendRequest(ClientRequestItem* raw) {
 void ClientBackground2::OnRegisterWindow(HWND agentWnd) {
   if (m_dwStatus != BACKGROUND_STATUS_CONNECTED) {
     // The agents were told already; this one comes late and learns it at once.
-    if (!PostMessageW(agentWnd, WM_IPC_DISCONNECTED, 0, 0)) {
-      WriteLog("ClientBackground2::WndProc", __LINE__, 4,
-               TEXT("[ClientBackground2] DisconnectAndClose PostMessage调用返回失败，lastError值为%d"),
-               static_cast<int>(GetLastError()));
-    }
+    NotifyAgent(agentWnd);
     return;
   }
   m_agentWindows.push_back(agentWnd);
@@ -405,14 +420,32 @@ void WINAPI ClientBackground2::CompletedWriteRoutine(DWORD error, DWORD, LPOVERL
 
 // ---- responses ---------------------------------------------------------------------------
 
+bool ClientBackground2::SendInOrder(HWND agentWnd, UINT message, WPARAM wParam) {
+  if (!IsWindow(agentWnd)) return false;
+  // The agent's thread is not blocked on this one (it only ever sends to the background with
+  // messages of its own, which are handled while this send waits), so the send returns once
+  // the agent has caught up, or fails when its window goes. Meanwhile this thread reads no
+  // more of the pipe: a sender that outruns the agent is held back instead of losing messages.
+  ++m_nNested;
+  const bool taken = SendMessageW(agentWnd, message, wParam, kDeliverInOrder) != 0;
+  --m_nNested;
+  return taken;
+}
+
 bool ClientBackground2::PostToAgent(HWND agentWnd, UINT message, int32_t requestId, std::string&& body,
                                     int failLevel) {
   auto* item = new ClientResponseItem;
   item->nRequestId = requestId;
   item->strBody = std::move(body);
   if (PostMessageW(agentWnd, message, reinterpret_cast<WPARAM>(item), 0)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_ENOUGH_QUOTA) {
+    WriteLog("ClientBackground2::OnReceivedIPCMessage", __LINE__, 1,
+             TEXT("[ClientBackground2] 代理窗口的消息队列已满，请求%d的消息改为同步送达"), requestId);
+    if (SendInOrder(agentWnd, message, reinterpret_cast<WPARAM>(item))) return true;
+  }
   WriteLog("ClientBackground2::OnReceivedIPCMessage", __LINE__, failLevel,
-           TEXT("[ClientBackground2] PostMessage调用返回失败，LastError值为%d"), static_cast<int>(GetLastError()));
+           TEXT("[ClientBackground2] PostMessage调用返回失败，LastError值为%d"), static_cast<int>(error));
   delete item;
   return false;
 }
@@ -456,12 +489,17 @@ void ClientBackground2::OnReceivedIPCMessage(const IPCMessageHeader& header, std
              TEXT("[ClientBackground2] PostMessage的目标窗口不存在"));
     return;
   }
-  PostToAgent(stub.hAgentWnd, WM_IPC_RESPONSE, header.nRequestId, std::move(body), 4);
-  if (stub.Complete() && !stub.bEndPosted) {
+  const HWND agentWnd = stub.hAgentWnd;
+  PostToAgent(agentWnd, WM_IPC_RESPONSE, header.nRequestId, std::move(body), 4);
+  // A synchronous hand-over lets the agent's own messages run meanwhile (its unregistering
+  // erases its stubs): the stub is looked up again.
+  it = m_stubs.find(header.nRequestId);
+  if (it == m_stubs.end()) return;
+  if (it->second.Complete() && !it->second.bEndPosted) {
     // The last data frame the end frame was waiting for: the response above, then the end.
     KillTimer(m_hWnd, timerId);
-    stub.bEndPosted = true;
-    PostToAgent(stub.hAgentWnd, WM_IPC_RESPONSE_END, header.nRequestId, std::string(), 4);
+    it->second.bEndPosted = true;
+    PostToAgent(agentWnd, WM_IPC_RESPONSE_END, header.nRequestId, std::string(), 4);
   }
 }
 
@@ -475,19 +513,27 @@ void ClientBackground2::OnEndFrameTimeout(int32_t requestId) {
 
 // ---- losing the pipe ---------------------------------------------------------------------
 
+void ClientBackground2::NotifyAgent(HWND agentWnd) {
+  if (PostMessageW(agentWnd, WM_IPC_DISCONNECTED, 0, 0)) return;
+  const DWORD error = GetLastError();
+  // A notice lost to a full queue would leave the agent's callers waiting for ever.
+  if (error == ERROR_NOT_ENOUGH_QUOTA && SendInOrder(agentWnd, WM_IPC_DISCONNECTED, 0)) return;
+  WriteLog("ClientBackground2::DisconnectAndClose", __LINE__, 4,
+           TEXT("[ClientBackground2] DisconnectAndClose PostMessage调用返回失败，lastError值为%d"),
+           static_cast<int>(error));
+}
+
 void ClientBackground2::NotifyAgents() {
-  for (HWND agentWnd : m_agentWindows) {
+  // Taken out first: a synchronous notice lets agents (un)register meanwhile.
+  std::vector<HWND> agents;
+  agents.swap(m_agentWindows);
+  for (HWND agentWnd : agents) {
     if (!IsWindow(agentWnd)) {
       WriteLog("ClientBackground2::DisconnectAndClose", __LINE__, 4,
                TEXT("[ClientBackground2] PostMessage的目标窗口不存在"));
     }
-    if (!PostMessageW(agentWnd, WM_IPC_DISCONNECTED, 0, 0)) {
-      WriteLog("ClientBackground2::DisconnectAndClose", __LINE__, 4,
-               TEXT("[ClientBackground2] DisconnectAndClose PostMessage调用返回失败，lastError值为%d"),
-               static_cast<int>(GetLastError()));
-    }
+    NotifyAgent(agentWnd);
   }
-  m_agentWindows.clear();
 }
 
 void ClientBackground2::DisconnectAndClose() {

@@ -81,7 +81,16 @@ class ClientBackground2 {
   void OnEndFrameTimeout(int32_t requestId);
   void OnRegisterWindow(win32::HWND agentWnd);
   void OnUnregisterWindow(win32::HWND agentWnd);
-  // Posts a response item; false (item freed, logged at `failLevel`) when that fails.
+  // Sends instead of posting, for a queue that is full: the agent takes what is still queued
+  // first. True when the agent took the message (and, with an item, owns it).
+  bool SendInOrder(win32::HWND agentWnd, win32::UINT message, win32::WPARAM wParam);
+  // Closes the window when a WM_CLOSE came during a synchronous hand-over. Works from the
+  // window handle: the object may be gone.
+  static void CloseIfDeferred(win32::HWND hwnd);
+  // Gives one agent the disconnect notice.
+  void NotifyAgent(win32::HWND agentWnd);
+  // Hands a response item to an agent, posted or (when its queue is full) sent; false (item
+  // freed, logged at `failLevel`) when that fails.
   bool PostToAgent(win32::HWND agentWnd, win32::UINT message, int32_t requestId,
                    std::string&& body, int failLevel);
   bool IssueRead();
@@ -110,6 +119,8 @@ class ClientBackground2 {
   win32::DWORD m_dwStatus;
   win32::DWORD m_dwEndFrameTimeoutMs;
   win32::DWORD m_dwPipeBusyWaitMs;
+  int m_nNested;           // synchronous hand-overs in progress on the thread
+  bool m_bCloseDeferred;   // a WM_CLOSE came during one of them
 };
 
 }  // namespace ipc

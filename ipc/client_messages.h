@@ -26,6 +26,11 @@ constexpr win32::UINT WM_IPC_CLEAN_REQUEST = 0x40B;   // agent -> background, wP
 constexpr win32::UINT WM_IPC_REGISTER_WND = 0x40C;    // agent -> background, wParam: agent window
 constexpr win32::UINT WM_IPC_UNREGISTER_WND = 0x40D;  // agent -> background, wParam: agent window
 
+// The lParam of a response, end notice or disconnect notice that the background sends instead of
+// posting, because the agent's queue was full: the agent first takes the responses and end
+// notices still queued, so that the order stays that of the pipe. Posted messages carry 0.
+constexpr win32::LPARAM kDeliverInOrder = 1;
+
 // Answers of WM_IPC_QUERY_STATUS.
 constexpr win32::DWORD BACKGROUND_STATUS_DISCONNECTED = 0x8D00;
 constexpr win32::DWORD BACKGROUND_STATUS_CONNECTED = 0x8D01;

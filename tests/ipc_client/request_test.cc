@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/ipc_client/client_support.h"
+#include "tests/support/host.h"
 
 using namespace win32;
 using namespace ipc_client_test;
@@ -29,8 +30,11 @@ class RequestTest : public ::testing::Test {
     ASSERT_TRUE(server_->WaitForConnections(1));
   }
   void TearDown() override {
+    ReleaseAgent();
     if (channel_handle_ != nullptr) CloseChannelAndWait(channel_handle_);
     server_.reset();
+    if (entered_ != nullptr) CloseHandle(entered_);
+    if (release_ != nullptr) CloseHandle(release_);
   }
 
   // Sends a TextRecord request without callbacks, or with those of `calls`.
@@ -63,7 +67,43 @@ class RequestTest : public ::testing::Test {
     ipc::CloseRequest(request);
   }
 
+  // A request whose onEnd holds the agent's thread until ReleaseAgent.
+  ipc::RequestHandleData* SendHolding() {
+    entered_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TextRecord hold("hold");
+    return ipc::SendRequest(channel_handle_, "Echo", &hold, nullptr, [this](ULONG_PTR) {
+      SetEvent(entered_);
+      WaitForSingleObject(release_, kWaitMs);
+    });
+  }
+  // Ends that request, the `index`th to arrive (from 1), and waits until the agent is held.
+  void HoldAgent(size_t index) {
+    ASSERT_TRUE(server_->SendEnd(0, Arrived(index).id, 0));
+    ASSERT_EQ(WaitForSingleObject(entered_, kWaitMs), WAIT_OBJECT_0);
+  }
+  void ReleaseAgent() {
+    if (release_ != nullptr) SetEvent(release_);
+  }
+  // More responses to request `id` than a message queue holds (10,000 posts on Windows); the
+  // bodies count up from "0".
+  static std::string Flood(int32_t id, int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) frames += DataFrame(id, TextBody(std::to_string(i)));
+    return frames;
+  }
+  // Where the queue limit exists (not under Wine), waits until the background found the agent's
+  // queue full and hands request `id`'s next message over synchronously: it waits for the
+  // agent, reading nothing more from the pipe meanwhile.
+  void AwaitSynchronousHandOver(int32_t id) {
+    if (testing_support::RunningOnWine()) return;
+    EXPECT_TRUE(log_.WaitFor(
+        1, "[ClientBackground2] 代理窗口的消息队列已满，请求" + std::to_string(id) + "的消息改为同步送达"));
+  }
+
   ShortTimeouts timeouts_;
+  HANDLE entered_ = nullptr;
+  HANDLE release_ = nullptr;
   LogWatch log_;
   Calls calls_;
   vt::WString channel_;
@@ -484,6 +524,71 @@ TEST_F(RequestTest, OnEndMaySendTheNextRequestFromTheAgentThread) {
     EXPECT_NE(h, nullptr);
     ipc::CloseRequest(h);
   }
+}
+
+TEST_F(RequestTest, AFloodBeyondWhatTheAgentsQueueHoldsArrivesWholeAndInOrder) {
+  // The agent's thread is held while the server streams more responses than its queue holds:
+  // none may be lost, and the end comes after the last of them.
+  ipc::RequestHandleData* held = SendHolding();
+  ASSERT_NE(held, nullptr);
+  ipc::RequestHandleData* flooded = Send("flood");
+  ASSERT_NE(flooded, nullptr);
+  HoldAgent(1);
+  constexpr int kResponses = 12000;
+  const int32_t id = Arrived(2).id;
+  const std::string frames = Flood(id, kResponses) + EndFrame(id, kResponses);
+  bool written = false;
+  std::thread writer([&] { written = server_->Write(0, frames); });
+  AwaitSynchronousHandOver(id);
+  ReleaseAgent();
+  writer.join();
+  EXPECT_TRUE(written);
+
+  int fetched = 0;
+  bool inOrder = true;
+  while (ipc::WaitResponse(flooded, static_cast<int>(kWaitMs))) {
+    TextRecord record;
+    if (!ipc::GetResponse(flooded, &record)) break;
+    inOrder = inOrder && record.text() == std::to_string(fetched);
+    ++fetched;
+  }
+  EXPECT_EQ(fetched, kResponses);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(log_.CountContaining("PostMessage调用返回失败"), 0u);
+  // The loss of the channel is still told afterwards.
+  server_->Close(0);
+  EXPECT_TRUE(calls_.WaitDisconnects(1));
+  ipc::CloseRequest(held);
+  ipc::CloseRequest(flooded);
+}
+
+TEST_F(RequestTest, AChannelWhoseAgentQueueIsFullStillClosesAndEndsItsThreads) {
+  // As above, but the channel is closed while the flood is held up: the close cannot be
+  // posted to the full queue, and arrives while the agent takes what is queued.
+  ipc::RequestHandleData* held = SendHolding();
+  ASSERT_NE(held, nullptr);
+  ipc::RequestHandleData* flooded = Send("flood");
+  ASSERT_NE(flooded, nullptr);
+  HoldAgent(1);
+  const int32_t id = Arrived(2).id;
+  const std::string frames = Flood(id, 12000);
+  std::thread writer([&] { server_->Write(0, frames); });  // fails once the client has gone
+  AwaitSynchronousHandOver(id);
+  HANDLE agentThread = ThreadOf(AgentOf(channel_handle_)->Window());
+  ipc::ChannelHandleData* channel = channel_handle_;
+  channel_handle_ = nullptr;
+  std::thread closer([channel] { ipc::CloseChannel(channel); });
+  if (!testing_support::RunningOnWine()) {
+    EXPECT_TRUE(log_.WaitFor(4, "[ClientAgent2] PostMessage WM_CLOSE failed，lastError: 1816"));
+  }
+  ReleaseAgent();
+  closer.join();
+  EXPECT_TRUE(AwaitThread(agentThread));
+  server_->Close(0);
+  writer.join();
+  // The channel is gone with its agent: only the request handles are left to free.
+  delete held;
+  delete flooded;
 }
 
 }  // namespace
