@@ -125,9 +125,9 @@ Figures StreamToLibraryClient(size_t bodyBytes, int count) {
       },
       [&](ULONG_PTR) { SetEvent(ended); });
   if (request != nullptr) {
-    // Responses the client end drops (its agent's queue full) never reach the callback: after
-    // the end notice, the callbacks still running are given a moment, and the figure counts
-    // what arrived.
+    // The end notice may come before the last callbacks have run on the workers; those are
+    // given a moment. A stream that stalls is cut off after 30 s, and the figure counts what
+    // arrived, so that a fault shows as a short count rather than a benchmark that never ends.
     HANDLE both[2] = {done, ended};
     if (WaitForMultipleObjects(2, both, FALSE, 30000) == WAIT_OBJECT_0 + 1) WaitForSingleObject(done, 2000);
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "platform/win32.h"
@@ -253,11 +254,18 @@ TEST(Interlocked, ReturnValues) {
 
 TEST(TickCount, IsA32BitMillisecondCounterThatAdvances) {
   static_assert(sizeof(GetTickCount()) == 4, "the tick counter is 32 bits wide");
+  // Compared with the C++ steady clock over the same stretch, which is sleepy rather than
+  // exact (a loaded machine may wake a Sleep early or late).
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start = steady_clock::now();
   const DWORD a = GetTickCount();
-  Sleep(100);
+  while (steady_clock::now() - start < std::chrono::milliseconds(100)) Sleep(20);
   const DWORD b = GetTickCount();
-  EXPECT_GE(static_cast<DWORD>(b - a), 100u - 32u);  // two ~16 ms steps of slack
-  EXPECT_LT(static_cast<DWORD>(b - a), 5000u);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
+  const auto ticks = static_cast<long long>(static_cast<DWORD>(b - a));
+  // Two ~16 ms steps of the counter's resolution as slack on either side.
+  EXPECT_GE(ticks, elapsed - 32);
+  EXPECT_LE(ticks, elapsed + 32);
 }
 
 DWORD WINAPI SetAndReturnLastError(LPVOID) {
