@@ -126,10 +126,13 @@ Figures StreamToLibraryClient(size_t bodyBytes, int count) {
       [&](ULONG_PTR) { SetEvent(ended); });
   if (request != nullptr) {
     // The end notice may come before the last callbacks have run on the workers; those are
-    // given a moment. A stream that stalls is cut off after 30 s, and the figure counts what
-    // arrived, so that a fault shows as a short count rather than a benchmark that never ends.
+    // given a moment. A stream that stalls is cut off (after 30 minutes: 100,000 64 KiB bodies
+    // take about ten under Wine), and the figure counts what arrived, so that a fault shows as
+    // a short count rather than a benchmark that never ends.
     HANDLE both[2] = {done, ended};
-    if (WaitForMultipleObjects(2, both, FALSE, 30000) == WAIT_OBJECT_0 + 1) WaitForSingleObject(done, 2000);
+    if (WaitForMultipleObjects(2, both, FALSE, 30 * 60 * 1000) == WAIT_OBJECT_0 + 1) {
+      WaitForSingleObject(done, 2000);
+    }
   }
   figures.seconds = Now() - start;
   figures.messages = received;
