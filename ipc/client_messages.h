@@ -3,7 +3,8 @@
 // that travel as heap pointers in those messages.
 //
 // A record posted in a message belongs to the receiving window procedure once the post has
-// succeeded; when the post fails, the sender still owns it and frees it.
+// succeeded, or once a sent message carrying it has been answered with 1; otherwise the sender
+// still owns it and frees it.
 #pragma once
 
 #include <cstdint>

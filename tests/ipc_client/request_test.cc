@@ -32,6 +32,7 @@ class RequestTest : public ::testing::Test {
   void TearDown() override {
     ReleaseAgent();
     if (channel_handle_ != nullptr) CloseChannelAndWait(channel_handle_);
+    if (writer_.joinable()) writer_.join();  // its write fails once the client has gone
     server_.reset();
     if (entered_ != nullptr) CloseHandle(entered_);
     if (release_ != nullptr) CloseHandle(release_);
@@ -67,43 +68,45 @@ class RequestTest : public ::testing::Test {
     ipc::CloseRequest(request);
   }
 
-  // A request whose onEnd holds the agent's thread until ReleaseAgent.
-  ipc::RequestHandleData* SendHolding() {
+  // Holds the agent's thread in the onEnd of one request, then has the server stream `count`
+  // responses (bodies "0", "1", ...), and with `end` the end frame, to a second request: more
+  // than a message queue holds (10,000 posts on Windows). Where that limit exists (not under
+  // Wine), returns once the background has found the agent's queue full and hands the next
+  // message over synchronously, reading nothing more from the pipe meanwhile.
+  void FloodHeldAgent(int count, bool end) {
     entered_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     TextRecord hold("hold");
-    return ipc::SendRequest(channel_handle_, "Echo", &hold, nullptr, [this](ULONG_PTR) {
+    held_ = ipc::SendRequest(channel_handle_, "Echo", &hold, nullptr, [this](ULONG_PTR) {
       SetEvent(entered_);
       WaitForSingleObject(release_, kWaitMs);
     });
-  }
-  // Ends that request, the `index`th to arrive (from 1), and waits until the agent is held.
-  void HoldAgent(size_t index) {
-    ASSERT_TRUE(server_->SendEnd(0, Arrived(index).id, 0));
+    ASSERT_NE(held_, nullptr);
+    flooded_ = Send("flood");
+    ASSERT_NE(flooded_, nullptr);
+    ASSERT_TRUE(server_->SendEnd(0, Arrived(1).id, 0));
     ASSERT_EQ(WaitForSingleObject(entered_, kWaitMs), WAIT_OBJECT_0);
-  }
-  void ReleaseAgent() {
-    if (release_ != nullptr) SetEvent(release_);
-  }
-  // More responses to request `id` than a message queue holds (10,000 posts on Windows); the
-  // bodies count up from "0".
-  static std::string Flood(int32_t id, int count) {
+    const int32_t id = Arrived(2).id;
     std::string frames;
     for (int i = 0; i < count; ++i) frames += DataFrame(id, TextBody(std::to_string(i)));
-    return frames;
-  }
-  // Where the queue limit exists (not under Wine), waits until the background found the agent's
-  // queue full and hands request `id`'s next message over synchronously: it waits for the
-  // agent, reading nothing more from the pipe meanwhile.
-  void AwaitSynchronousHandOver(int32_t id) {
+    if (end) frames += EndFrame(id, count);
+    writer_ = std::thread([this, frames] { written_ = server_->Write(0, frames); });
     if (testing_support::RunningOnWine()) return;
     EXPECT_TRUE(log_.WaitFor(
         1, "[ClientBackground2] 代理窗口的消息队列已满，请求" + std::to_string(id) + "的消息改为同步送达"));
   }
+  void ReleaseAgent() {
+    if (release_ != nullptr) SetEvent(release_);
+  }
 
   ShortTimeouts timeouts_;
+  // FloodHeldAgent's.
   HANDLE entered_ = nullptr;
   HANDLE release_ = nullptr;
+  ipc::RequestHandleData* held_ = nullptr;
+  ipc::RequestHandleData* flooded_ = nullptr;
+  std::thread writer_;
+  std::atomic<bool> written_{false};
   LogWatch log_;
   Calls calls_;
   vt::WString channel_;
@@ -527,28 +530,17 @@ TEST_F(RequestTest, OnEndMaySendTheNextRequestFromTheAgentThread) {
 }
 
 TEST_F(RequestTest, AFloodBeyondWhatTheAgentsQueueHoldsArrivesWholeAndInOrder) {
-  // The agent's thread is held while the server streams more responses than its queue holds:
-  // none may be lost, and the end comes after the last of them.
-  ipc::RequestHandleData* held = SendHolding();
-  ASSERT_NE(held, nullptr);
-  ipc::RequestHandleData* flooded = Send("flood");
-  ASSERT_NE(flooded, nullptr);
-  HoldAgent(1);
+  // None of the flood may be lost, and the end comes after the last of it.
   constexpr int kResponses = 12000;
-  const int32_t id = Arrived(2).id;
-  const std::string frames = Flood(id, kResponses) + EndFrame(id, kResponses);
-  bool written = false;
-  std::thread writer([&] { written = server_->Write(0, frames); });
-  AwaitSynchronousHandOver(id);
+  ASSERT_NO_FATAL_FAILURE(FloodHeldAgent(kResponses, true));
   ReleaseAgent();
-  writer.join();
-  EXPECT_TRUE(written);
-
+  writer_.join();
+  EXPECT_TRUE(written_);
   int fetched = 0;
   bool inOrder = true;
-  while (ipc::WaitResponse(flooded, static_cast<int>(kWaitMs))) {
+  while (ipc::WaitResponse(flooded_, static_cast<int>(kWaitMs))) {
     TextRecord record;
-    if (!ipc::GetResponse(flooded, &record)) break;
+    if (!ipc::GetResponse(flooded_, &record)) break;
     inOrder = inOrder && record.text() == std::to_string(fetched);
     ++fetched;
   }
@@ -558,22 +550,14 @@ TEST_F(RequestTest, AFloodBeyondWhatTheAgentsQueueHoldsArrivesWholeAndInOrder) {
   // The loss of the channel is still told afterwards.
   server_->Close(0);
   EXPECT_TRUE(calls_.WaitDisconnects(1));
-  ipc::CloseRequest(held);
-  ipc::CloseRequest(flooded);
+  ipc::CloseRequest(held_);
+  ipc::CloseRequest(flooded_);
 }
 
 TEST_F(RequestTest, AChannelWhoseAgentQueueIsFullStillClosesAndEndsItsThreads) {
-  // As above, but the channel is closed while the flood is held up: the close cannot be
-  // posted to the full queue, and arrives while the agent takes what is queued.
-  ipc::RequestHandleData* held = SendHolding();
-  ASSERT_NE(held, nullptr);
-  ipc::RequestHandleData* flooded = Send("flood");
-  ASSERT_NE(flooded, nullptr);
-  HoldAgent(1);
-  const int32_t id = Arrived(2).id;
-  const std::string frames = Flood(id, 12000);
-  std::thread writer([&] { server_->Write(0, frames); });  // fails once the client has gone
-  AwaitSynchronousHandOver(id);
+  // The channel is closed while the flood is held up: the close cannot be posted to the full
+  // queue, and arrives while the agent takes what is queued.
+  ASSERT_NO_FATAL_FAILURE(FloodHeldAgent(12000, false));
   HANDLE agentThread = ThreadOf(AgentOf(channel_handle_)->Window());
   ipc::ChannelHandleData* channel = channel_handle_;
   channel_handle_ = nullptr;
@@ -584,11 +568,9 @@ TEST_F(RequestTest, AChannelWhoseAgentQueueIsFullStillClosesAndEndsItsThreads) {
   ReleaseAgent();
   closer.join();
   EXPECT_TRUE(AwaitThread(agentThread));
-  server_->Close(0);
-  writer.join();
   // The channel is gone with its agent: only the request handles are left to free.
-  delete held;
-  delete flooded;
+  delete held_;
+  delete flooded_;
 }
 
 }  // namespace
