@@ -222,17 +222,17 @@ LRESULT CALLBACK ClientAgent2::WndProc(HWND hwnd, UINT message, WPARAM wParam, L
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);
   }
+  const bool fromBackground =
+      message == WM_IPC_RESPONSE || message == WM_IPC_RESPONSE_END || message == WM_IPC_DISCONNECTED;
+  if (fromBackground && lParam == kDeliverInOrder) self->TakeQueuedResponses();
   switch (message) {
     case WM_IPC_RESPONSE:
-      if (lParam == kDeliverInOrder) self->TakeQueuedResponses();
       self->OnResponse(reinterpret_cast<ClientResponseItem*>(wParam));
       return 1;  // taken: the sender no longer owns the item
     case WM_IPC_RESPONSE_END:
-      if (lParam == kDeliverInOrder) self->TakeQueuedResponses();
       if (wParam != 0) self->OnResponseEnd(reinterpret_cast<ClientResponseItem*>(wParam));
       return 1;
     case WM_IPC_DISCONNECTED:
-      if (lParam == kDeliverInOrder) self->TakeQueuedResponses();
       self->OnDisconnected();
       return 1;
     case WM_TIMER:

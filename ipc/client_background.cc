@@ -162,20 +162,20 @@ void ClientBackground2::Run() {
   while (!quit && never != nullptr && IsWindow(hwnd)) {
     const DWORD result = MsgWaitForMultipleObjectsEx(
         1, &never, INFINITE, QS_POSTMESSAGE | QS_TIMER | QS_SENDMESSAGE, MWMO_ALERTABLE);
-    if (result == WAIT_IO_COMPLETION) {
-      CloseIfDeferred(hwnd);
-      continue;
-    }
-    if (result != WAIT_OBJECT_0 + 1) break;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        quit = true;
-        break;
+    if (result == WAIT_OBJECT_0 + 1) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          quit = true;
+          break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
       }
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-      CloseIfDeferred(hwnd);
+    } else if (result != WAIT_IO_COMPLETION) {
+      break;
     }
+    // Completion routines and messages are where a hand-over may have put a close off.
+    if (!quit) CloseIfDeferred(hwnd);
   }
   if (!quit && IsWindow(hwnd)) {
     // The wait itself failed: close down as if the window had been closed.
