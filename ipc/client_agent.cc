@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "ipc/channel_common.h"
 #include "ipc/ipc_message.h"
 #include "suite/log/log.h"
 
@@ -40,11 +41,7 @@ vt::WString AgentClassName() {
     WriteLog("ClientAgent2::Run", __LINE__, 4, TEXT("failed to GetModuleFileName: 0x%x"), GetLastError());
   } else {
     const vt::WString full(path);
-    size_t start = 0;
-    for (size_t i = 0; i < full.size(); ++i) {
-      if (vt::IsPathSeparator(full[i])) start = i + 1;
-    }
-    name = full.substr(start);
+    name = full.substr(vt::DirectoryOf(full).size());
   }
   name += kSuffix;
   if (name.size() >= MAX_PATH) name.resize(MAX_PATH - 1);
@@ -138,17 +135,9 @@ void ClientAgent2::Run() {
     return;
   }
   const vt::WString className = AgentClassName();
-  WNDCLASSW wc{};
-  if (!GetClassInfoW(m_hInstance, className.c_str(), &wc)) {
-    wc = WNDCLASSW{};
-    wc.lpfnWndProc = &ClientAgent2::WndProc;
-    wc.hInstance = m_hInstance;
-    wc.lpszClassName = className.c_str();
-    // A class registered meanwhile by another agent's thread is as good.
-    if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      SetEvent(m_hStartedEvent);
-      return;
-    }
+  if (!EnsureWindowClass(m_hInstance, className, &ClientAgent2::WndProc)) {
+    SetEvent(m_hStartedEvent);
+    return;
   }
   WriteLog("ClientAgent2::Run", __LINE__, 1, TEXT("[ClientAgent2] create window %s"), className.c_str());
   const HWND hwnd = CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
@@ -553,9 +542,12 @@ void ClientAgent2::HandleResponseItem(void* raw) {
     if (it == agent->m_stubs.end()) return;
     onResponse = it->second.onResponse;
     --it->second.nInFlight;
-    archive.reset(agent->m_fnReader(item->strBody));
   }
-  if (!onResponse || !archive) return;
+  if (!onResponse) return;
+  // Outside the lock: the archive copies the body. The item is the worker's own, and the
+  // reader factory is fixed at construction.
+  archive.reset(agent->m_fnReader(item->strBody));
+  if (!archive) return;
   // A callback that throws (a record that does not decode, say) costs its own response only:
   // the worker goes on, and the item and archive are released all the same.
   try {

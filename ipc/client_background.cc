@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "ipc/channel_common.h"
 #include "suite/log/log.h"
 
 using namespace win32;
@@ -117,19 +118,11 @@ void ClientBackground2::Run() {
     return;
   }
 
-  // 4. The window class, once per instance. Another thread may register it at the same
-  // moment: a class that exists by then is as good.
-  WNDCLASSW wc{};
-  if (!GetClassInfoW(m_hInstance, m_strClassName.c_str(), &wc)) {
-    wc = WNDCLASSW{};
-    wc.lpfnWndProc = &ClientBackground2::WndProc;
-    wc.hInstance = m_hInstance;
-    wc.lpszClassName = m_strClassName.c_str();
-    if (RegisterClassW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      WriteLog("ClientBackground2::Run", __LINE__, 4, TEXT("[ClientBackground2] 注册窗口类失败"));
-      SignalStarted(nullptr);
-      return;
-    }
+  // 4. The window class, once per instance.
+  if (!EnsureWindowClass(m_hInstance, m_strClassName, &ClientBackground2::WndProc)) {
+    WriteLog("ClientBackground2::Run", __LINE__, 4, TEXT("[ClientBackground2] 注册窗口类失败"));
+    SignalStarted(nullptr);
+    return;
   }
 
   // 5-6. The window.

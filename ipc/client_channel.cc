@@ -14,14 +14,9 @@ DWORD g_dwStatusQueryTimeoutMs = 1000;
 
 namespace {
 
-// All access rights to the background thread, as they were before Vista widened the mask.
-constexpr DWORD kBackgroundThreadAccess = 0x1F03FF;
-
 vt::WString BackgroundClassName(const vt::WString& channel) {
   return vt::WString(TEXT("IPC_WINDOW_CLIENT2_")) + channel;
 }
-
-vt::WString PipePathOf(const vt::WString& channel) { return vt::WString(TEXT("\\\\.\\Pipe\\")) + channel; }
 
 // A background of this process and instance, of the channel's class, that does not say it is
 // disconnected. Windows come in the window manager's order; the first that passes wins.
@@ -65,11 +60,7 @@ void CloseAgent(IAgent* agent) {
 
 void CloseBackground(HWND window, HANDLE thread) {
   WriteLog("CloseBackground", __LINE__, 2, TEXT("[ipcChannel] 关闭CloseBackground"));
-  SendMessageW(window, WM_CLOSE, reinterpret_cast<WPARAM>(window), 0);
-  if (thread != nullptr && thread != INVALID_HANDLE_VALUE) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
+  CloseWindowAndJoin(window, thread);
 }
 
 }  // namespace
@@ -107,17 +98,7 @@ ChannelHandleData* GetClientChannel(const vt::WString& channel, int type, HINSTA
   auto* handle = new ChannelHandleData;
   handle->pAgent = agent;
   handle->hBackgroundWnd = background;
-  if (IsWindow(background)) {
-    const DWORD threadId = GetWindowThreadProcessId(background, nullptr);
-    HANDLE thread = threadId != 0 ? OpenThread(kBackgroundThreadAccess, FALSE, threadId) : nullptr;
-    // The window must still be there, on that thread, once the thread is open: otherwise the
-    // id may already name another thread, which CloseChannel would wait for in vain.
-    if (thread != nullptr && GetWindowThreadProcessId(background, nullptr) != threadId) {
-      CloseHandle(thread);
-      thread = nullptr;
-    }
-    handle->hBackgroundThread = thread;
-  }
+  handle->hBackgroundThread = OpenWindowThread(background);
   return handle;
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/text.h"
 #include "ipc/agent.h"
+#include "ipc/channel_common.h"
 #include "ipc/client_agent.h"
 #include "ipc/data.h"
 #include "platform/win32.h"
@@ -41,8 +42,6 @@ struct RequestHandleData {
 
 // The only channel type: a client channel of this protocol version.
 constexpr int kClientChannelType = 0;
-// A channel name makes "\\.\Pipe\<name>" in 128 units: at most 118 characters.
-constexpr size_t kMaxChannelNameLength = 118;
 
 // How long the registry waits for a background window to tell its status before counting it as
 // disconnected (1,000 ms). Tests lower it.

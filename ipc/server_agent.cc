@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "ipc/channel_common.h"
 #include "suite/log/log.h"
 
 using namespace win32;
@@ -68,13 +69,7 @@ ServerAgent2::~ServerAgent2() {
   }
   m_hWnd = nullptr;
   m_hBackground = nullptr;
-  InterlockedExchange(&m_nStop, 1);
-  if (m_hStopEvent != nullptr) SetEvent(m_hStopEvent);
-  if (m_hCleanupThread != nullptr) {
-    WaitForSingleObject(m_hCleanupThread, INFINITE);
-    CloseHandle(m_hCleanupThread);
-    m_hCleanupThread = nullptr;
-  }
+  StopCleanupThread();
   WriteLog("ServerAgent2::~ServerAgent2", __LINE__, 1, TEXT("[ServerAgent2] 销毁"));
   // Requests still open are not ended; their records go, and with them their hold on the
   // client's record.
@@ -112,7 +107,7 @@ bool ServerAgent2::Start() {
   return true;
 }
 
-void ServerAgent2::Close() {
+void ServerAgent2::StopCleanupThread() {
   InterlockedExchange(&m_nStop, 1);
   if (m_hStopEvent != nullptr) SetEvent(m_hStopEvent);
   if (m_hCleanupThread != nullptr) {
@@ -120,6 +115,10 @@ void ServerAgent2::Close() {
     CloseHandle(m_hCleanupThread);
     m_hCleanupThread = nullptr;
   }
+}
+
+void ServerAgent2::Close() {
+  StopCleanupThread();
   HWND window = m_hWnd;
   if (window != nullptr) {
     // Destroys the window on its thread, and this object with it.
@@ -154,18 +153,11 @@ void ServerAgent2::Run() {
   className += TEXT("IPC_Server_Agent2");
 
   HINSTANCE executable = GetModuleHandleW(nullptr);
-  WNDCLASSW existing{};
-  if (!GetClassInfoW(executable, className.c_str(), &existing)) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = WndProc;
-    wc.hInstance = executable;
-    wc.lpszClassName = className.c_str();
-    if (RegisterClassW(&wc) == 0) {
-      WriteLog("ServerAgent2::Run", __LINE__, 4, TEXT("[ServerAgent2] 注册窗口类失败，lastError值为%d"),
-               static_cast<int>(GetLastError()));
-      SetEvent(m_hStartedEvent);
-      return;
-    }
+  if (!EnsureWindowClass(executable, className, WndProc)) {
+    WriteLog("ServerAgent2::Run", __LINE__, 4, TEXT("[ServerAgent2] 注册窗口类失败，lastError值为%d"),
+             static_cast<int>(GetLastError()));
+    SetEvent(m_hStartedEvent);
+    return;
   }
   WriteLog("ServerAgent2::Run", __LINE__, 1, TEXT("[ServerAgent2] create window %s"), className.c_str());
   HWND window = CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -348,26 +340,33 @@ bool ServerAgent2::SendResponse(ResponseContext* context, Data* record) {
     WriteLog("ServerAgent2::SendResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage的目标窗口不存在"));
     return false;
   }
-  PIPEINST2* instance = response->instance.get();
-  const size_t frame = IPCMessageHeader::kSize + response->strBody.size();
-  if (instance != nullptr) instance->Queued(frame);
-  if (PostMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response.get()), 0)) {
-    response.release();
-    return true;
-  }
-  const DWORD error = GetLastError();
-  // A full queue: the response is handed over synchronously, behind the ones still queued,
-  // which also holds back a sender that outruns the background.
-  if (IsWindow(background) &&
-      SendMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response.get()),
-                   kSendResponseInOrder) != 0) {
+  DWORD error = ERROR_SUCCESS;
+  if (HandToBackground(background, response.get(), &error) != HandOver::kFailed) {
     response.release();
     return true;
   }
   WriteLog("ServerAgent2::SendResponse", __LINE__, 8, TEXT("[ServerAgent2] PostMessage调用失败，lastError值是%d"),
            static_cast<int>(error));
-  if (instance != nullptr) instance->Written(frame);
   return false;
+}
+
+ServerAgent2::HandOver ServerAgent2::HandToBackground(HWND background, ServerResponse* response,
+                                                      DWORD* postError) {
+  PIPEINST2* instance = response->instance.get();
+  const size_t frame = IPCMessageHeader::kSize + response->strBody.size();  // read while it is ours
+  if (instance != nullptr) instance->Queued(frame);
+  if (PostMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response), 0)) {
+    return HandOver::kPosted;
+  }
+  *postError = GetLastError();
+  // A full queue: the response is handed over synchronously, behind the ones still queued,
+  // which also holds back a sender that outruns the background.
+  if (IsWindow(background) &&
+      SendMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response), kSendResponseInOrder) != 0) {
+    return HandOver::kSent;
+  }
+  if (instance != nullptr) instance->Written(frame);
+  return HandOver::kFailed;
 }
 
 bool ServerAgent2::WaitForRoom(ResponseContext* context) {
@@ -381,7 +380,6 @@ bool ServerAgent2::TerminateResponse(ResponseContext* context) {
   response->instance = std::move(context->instance);
   response->nRequestId = context->nRequestId;
   response->bFinal = true;
-  if (response->instance) response->instance->Queued(IPCMessageHeader::kSize);
   response->nResponseCount = InterlockedCompareExchange(&context->nResponseCount, 0, 0);
   delete context;
   const HWND background = m_hBackground;
@@ -390,16 +388,15 @@ bool ServerAgent2::TerminateResponse(ResponseContext* context) {
     delete response;  // nobody to write it: the client's record is let go here
     return true;
   }
-  if (!PostMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response), 0)) {
-    const DWORD error = GetLastError();
-    // The end frame must not be lost to a full queue: it goes synchronously, behind the
-    // responses still queued.
-    const LRESULT taken = SendMessageW(background, WM_IPC_SEND_RESPONSE, reinterpret_cast<WPARAM>(response),
-                                       kSendResponseInOrder);
+  // The end frame must not be lost to a full queue: it goes synchronously, behind the
+  // responses still queued.
+  DWORD error = ERROR_SUCCESS;
+  const HandOver how = HandToBackground(background, response, &error);
+  if (how != HandOver::kPosted) {
     WriteLog("ServerAgent2::TerminateResponse", __LINE__, 8,
              TEXT("[ServerAgent2] TerminateResponse PostMessage调用失败，lastError值是%d"), static_cast<int>(error));
-    if (taken == 0) delete response;  // the background has gone: the client's record is let go here
   }
+  if (how == HandOver::kFailed) delete response;  // the background has gone: the client's record is let go here
   return true;
 }
 

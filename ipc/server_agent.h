@@ -135,11 +135,17 @@ class ServerAgent2 : public IServerAgent {
   void Run();
   static win32::DWORD WINAPI CleanupThreadMain(win32::LPVOID self);
   void CleanupThread();
+  // Tells the clean-up thread to stop and waits for it (once; later calls find no thread).
+  void StopCleanupThread();
   void HandleReqMsg(void* item);
   // Ends a request that no listener will see: an end frame with no responses.
   void EndUnserved(ServerRequest* request);
   void OnClosing();
   bool PostToBackground(win32::UINT message, void* record);
+  // Hands a response to the background window, counting its frame into its client's backlog
+  // (and back out when the background did not take it, in which case the caller still owns it).
+  enum class HandOver { kPosted, kSent, kFailed };
+  HandOver HandToBackground(win32::HWND background, ServerResponse* response, win32::DWORD* postError);
   static win32::LRESULT CALLBACK WndProc(win32::HWND window, win32::UINT message,
                                          win32::WPARAM wParam, win32::LPARAM lParam);
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "ipc/channel_common.h"
 #include "suite/log/log.h"
 
 using namespace win32;
@@ -231,18 +232,11 @@ void ServerBackground2::Run() {
   HINSTANCE module = GetModuleHandleW(nullptr);
   HANDLE started = m_hStartedEvent;
   m_hStartedEvent = nullptr;
-  WNDCLASSW existing{};
-  if (!GetClassInfoW(module, m_strClassName.c_str(), &existing)) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = WndProc;
-    wc.hInstance = module;
-    wc.lpszClassName = m_strClassName.c_str();
-    if (RegisterClassW(&wc) == 0) {
-      WriteLog("ServerBackground2::Run", __LINE__, 4,
-               TEXT("[ServerBackground2] 注册窗口类失败，lastError值为%d"), static_cast<int>(GetLastError()));
-      SetEvent(started);
-      return;
-    }
+  if (!EnsureWindowClass(module, m_strClassName, WndProc)) {
+    WriteLog("ServerBackground2::Run", __LINE__, 4,
+             TEXT("[ServerBackground2] 注册窗口类失败，lastError值为%d"), static_cast<int>(GetLastError()));
+    SetEvent(started);
+    return;
   }
   HWND window = CreateWindowExW(0, m_strClassName.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
                                 nullptr, module, nullptr);

@@ -1,18 +1,13 @@
 #include "ipc/server_channel.h"
 
 #include "ipc/archive.h"
+#include "ipc/channel_common.h"
 #include "suite/log/log.h"
 
 using namespace win32;
 
 namespace ipc {
 namespace {
-
-// "\\.\Pipe\" and the name fit 128 units.
-constexpr size_t kMaxNameLength = 118;
-
-// Every right on a thread (what THREAD_ALL_ACCESS meant before Vista).
-constexpr DWORD kThreadAllAccess = 0x1F03FF;
 
 // A background window of this process for the class, or null.
 HWND FindBackground(const vt::WString& className, HANDLE* thread) {
@@ -26,7 +21,7 @@ HWND FindBackground(const vt::WString& className, HANDLE* thread) {
     }
     if (process != GetCurrentProcessId()) continue;
     WriteLog("ipc::GetServerChannel", __LINE__, 1, TEXT("[ipcChannel] 找到一个ServerBackground的窗口"));
-    *thread = OpenThread(kThreadAllAccess, FALSE, threadId);
+    *thread = OpenWindowThread(window);
     return window;
   }
   return nullptr;
@@ -40,7 +35,7 @@ ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, Dis
     WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] found no channel of this type:%d"), type);
     return nullptr;
   }
-  if (name.empty() || name.size() > kMaxNameLength) {
+  if (name.empty() || name.size() > kMaxChannelNameLength) {
     WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] 通道名称无效(长度:%d)"),
              static_cast<int>(name.size()));
     return nullptr;
@@ -49,8 +44,7 @@ ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, Dis
   HANDLE thread = nullptr;
   HWND background = FindBackground(className, &thread);
   if (background == nullptr) {
-    const vt::WString pipeName = TEXT("\\\\.\\Pipe\\") + name;
-    background = ServerBackground2::Start(pipeName, className, &thread);
+    background = ServerBackground2::Start(PipePathOf(name), className, &thread);
   }
   if (background == nullptr) {
     WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] ServerBackground创建失败"));
@@ -73,11 +67,7 @@ void CloseServerChannel(ServerChannelHandleData* channel) {
     return;
   }
   if (channel->agent != nullptr) channel->agent->Close();
-  SendMessageW(channel->background, WM_CLOSE, reinterpret_cast<WPARAM>(channel->background), 0);
-  if (channel->backgroundThread != nullptr && channel->backgroundThread != INVALID_HANDLE_VALUE) {
-    WaitForSingleObject(channel->backgroundThread, INFINITE);
-    CloseHandle(channel->backgroundThread);
-  }
+  CloseWindowAndJoin(channel->background, channel->backgroundThread);
   delete channel;
 }
 
