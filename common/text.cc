@@ -3,7 +3,6 @@
 #include "common/utf_codec.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vt {
 
@@ -40,8 +39,12 @@ WString Utf8ToUtf16(const std::string& text) { return utf::Utf8To16<WChar>(text.
 std::string Utf16ToUtf8(const WString& text) { return utf::Utf16To8(text.data(), text.size()); }
 
 std::string Utf16ToUtf8(const WChar* text) {
-  return text == nullptr ? std::string() : Utf16ToUtf8(WString(text));
+  return text == nullptr ? std::string() : utf::Utf16To8(text, Length(text));
 }
+
+std::string Utf16ToUtf8(const WChar* text, size_t units) { return utf::Utf16To8(text, units); }
+
+WString Decimal(long long value) { return Utf8ToUtf16(std::to_string(value)); }
 
 WChar ToUpperAscii(WChar c) { return (c >= u'a' && c <= u'z') ? static_cast<WChar>(c - 32) : c; }
 WChar ToLowerAscii(WChar c) { return (c >= u'A' && c <= u'Z') ? static_cast<WChar>(c + 32) : c; }
@@ -59,6 +62,14 @@ WString DirectoryOf(const WString& path) {
     if (IsPathSeparator(path[i - 1])) return path.substr(0, i);
   }
   return WString();
+}
+
+WString ExecutableDirectory() {
+  using namespace win32;
+  WCHAR exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  exe[MAX_PATH - 1] = 0;  // some systems leave a truncated name unterminated
+  return DirectoryOf(exe);
 }
 
 }  // namespace vt

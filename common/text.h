@@ -26,6 +26,10 @@ size_t CopyTruncated(WChar* dest, size_t capacity, const WString& source);
 WString Utf8ToUtf16(const std::string& utf8);
 std::string Utf16ToUtf8(const WString& utf16);
 std::string Utf16ToUtf8(const WChar* utf16);
+std::string Utf16ToUtf8(const WChar* utf16, size_t units);
+
+// A number in decimal digits, with a leading "-" when negative.
+WString Decimal(long long value);
 
 // ASCII letters compared without case; other units compared as they are.
 bool EqualsNoCase(const WString& a, const WString& b);
@@ -36,5 +40,7 @@ WChar ToLowerAscii(WChar c);
 inline bool IsPathSeparator(WChar c) { return c == u'\\' || c == u'/'; }
 // The path up to and including its last separator; empty when it has none.
 WString DirectoryOf(const WString& path);
+// The folder of the host executable (not of this library), with its trailing separator.
+WString ExecutableDirectory();
 
 }  // namespace vt

@@ -10,17 +10,21 @@ using namespace win32;
 
 namespace {
 
-// Parses `pb` from the caller's bytes. A size the runtime cannot take (above INT_MAX) or a
-// null pointer with a non-zero size fails like any other undecodable input.
-bool ParseInto(google::protobuf::MessageLite* pb, const BYTE* pData, DWORD dwSize) {
-  if (dwSize > static_cast<DWORD>(INT_MAX)) return false;
-  if (pData == nullptr && dwSize != 0) return false;
-  return pb->ParseFromArray(pData, static_cast<int>(dwSize));
-}
+// The pointer as the 32-bit value the log lines print (exact on the 32-bit target).
+DWORD PointerForLog(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
 
-// The data pointer as the 32-bit value the log line prints (exact on the 32-bit target).
-DWORD PointerForLog(const BYTE* pData) {
-  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pData));
+// Parses `pb` from the caller's bytes. A size the runtime cannot take (above INT_MAX) or a
+// null pointer with a non-zero size fails like any other undecodable input. A failure is
+// logged once, at level 8, for `function`.
+bool ParseInto(const char* function, int line, google::protobuf::MessageLite* pb, const BYTE* pData,
+               DWORD dwSize) {
+  if (dwSize <= static_cast<DWORD>(INT_MAX) && (pData != nullptr || dwSize == 0) &&
+      pb->ParseFromArray(pData, static_cast<int>(dwSize))) {
+    return true;
+  }
+  WriteLog(function, line, 8, TEXT("%S, pb.ParseFromArray(0x%08x, %d)"), function, PointerForLog(pData),
+           static_cast<int>(dwSize));
+  return false;
 }
 
 // Hands the message out as a new[] array of exactly its size.
@@ -36,8 +40,7 @@ void SerializeOut(const google::protobuf::MessageLite& pb, BYTE** ppData, DWORD*
 bool CheckOutPointers(const char* function, int line, BYTE** ppData, DWORD* pdwSize) {
   if (ppData != nullptr && pdwSize != nullptr) return true;
   WriteLog(function, line, 8, TEXT("%S, null output pointer (0x%08x, 0x%08x)"), function,
-           static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(ppData)),
-           static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pdwSize)));
+           PointerForLog(ppData), PointerForLog(pdwSize));
   if (ppData != nullptr) *ppData = nullptr;
   if (pdwSize != nullptr) *pdwSize = 0;
   return false;
@@ -57,11 +60,7 @@ LeakRepair::LEAKREPAIRTYPE TypeToSend(const char* function, int line, LeakRepair
 
 BOOL INDATA_HEADER::Load(const BYTE* pData, DWORD dwSize) {
   LeakRepair::INDATA_HEADER pb;
-  if (!ParseInto(&pb, pData, dwSize)) {
-    WriteLog("INDATA_HEADER::Load", __LINE__, 8, TEXT("INDATA_HEADER::Load, pb.ParseFromArray(0x%08x, %d)"),
-             PointerForLog(pData), static_cast<int>(dwSize));
-    return FALSE;
-  }
+  if (!ParseInto("INDATA_HEADER::Load", __LINE__, &pb, pData, dwSize)) return FALSE;
   eType = pb.etype();
   return TRUE;
 }
@@ -75,12 +74,7 @@ void INDATA_HEADER::Save(BYTE** ppData, DWORD* pdwSize) {
 
 BOOL INDATA_SETWINDOWSUPDATESTATE::Load(const BYTE* pData, DWORD dwSize) {
   LeakRepair::INDATA_SETWINDOWSUPDATESTATE pb;
-  if (!ParseInto(&pb, pData, dwSize)) {
-    WriteLog("INDATA_SETWINDOWSUPDATESTATE::Load", __LINE__, 8,
-             TEXT("INDATA_SETWINDOWSUPDATESTATE::Load, pb.ParseFromArray(0x%08x, %d)"), PointerForLog(pData),
-             static_cast<int>(dwSize));
-    return FALSE;
-  }
+  if (!ParseInto("INDATA_SETWINDOWSUPDATESTATE::Load", __LINE__, &pb, pData, dwSize)) return FALSE;
   eType = pb.header().etype();
   bStart = pb.bstart();
   return TRUE;
@@ -96,12 +90,7 @@ void INDATA_SETWINDOWSUPDATESTATE::Save(BYTE** ppData, DWORD* pdwSize) {
 
 BOOL INDATA_SETPREDOWNLOAD::Load(const BYTE* pData, DWORD dwSize) {
   LeakRepair::INDATA_SETPREDOWNLOAD pb;
-  if (!ParseInto(&pb, pData, dwSize)) {
-    WriteLog("INDATA_SETPREDOWNLOAD::Load", __LINE__, 8,
-             TEXT("INDATA_SETPREDOWNLOAD::Load, pb.ParseFromArray(0x%08x, %d)"), PointerForLog(pData),
-             static_cast<int>(dwSize));
-    return FALSE;
-  }
+  if (!ParseInto("INDATA_SETPREDOWNLOAD::Load", __LINE__, &pb, pData, dwSize)) return FALSE;
   eType = pb.header().etype();
   bPreDownload = pb.bpredownload();
   dwPreDownloadNumber = pb.dwpredownloadnumber();

@@ -1,7 +1,5 @@
 #include "settings/client_info.h"
 
-#include <cstring>
-
 #include "settings/install_paths.h"
 #include "suite/log/log.h"
 #include "suite/report/data_report.h"
@@ -20,16 +18,13 @@ bool CClientInfo::GetInstallChannel(WCHAR* buffer, unsigned long capacity) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
     WriteLog("CClientInfo::GetInstallChannel", __LINE__, 1, TEXT("Uninstall found"));
-    BYTE data[512];
-    std::memset(data, 0, sizeof(data));
+    WCHAR text[256] = {};
     DWORD type = REG_NONE;
     // Read one unit short of the buffer so that the text is always terminated.
-    DWORD size = sizeof(data) - sizeof(WCHAR);
-    if (RegQueryValueExW(key, TEXT("InstallChannel"), nullptr, &type, data, &size) == ERROR_SUCCESS &&
+    DWORD size = sizeof(text) - sizeof(WCHAR);
+    if (RegQueryValueExW(key, TEXT("InstallChannel"), nullptr, &type, reinterpret_cast<BYTE*>(text),
+                         &size) == ERROR_SUCCESS &&
         type == REG_SZ) {
-      WCHAR text[256];
-      std::memcpy(text, data, sizeof(text));
-      text[255] = 0;
       vt::CopyTruncated(buffer, capacity, text);
     }
     RegCloseKey(key);

@@ -15,20 +15,7 @@ const WCHAR kSettingsFolder[] = TEXT("\\Velto Security\\Tidewell\\3.7.0.0");
 const WCHAR kConfigFile[] = TEXT("\\config.ini");
 
 // A file beside the host executable (not beside this library).
-vt::WString BesideExecutable(const WCHAR* name) {
-  WCHAR exe[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  exe[MAX_PATH - 1] = 0;  // some systems leave a truncated name unterminated
-  return vt::DirectoryOf(exe) + name;
-}
-
-vt::WString ProfileString(const WCHAR* section, const WCHAR* key, const WCHAR* def, DWORD units,
-                          const WCHAR* file) {
-  std::vector<WCHAR> buffer(units, 0);
-  GetPrivateProfileStringW(section, key, def, buffer.data(), units, file);
-  buffer[units - 1] = 0;
-  return vt::WString(buffer.data());
-}
+vt::WString BesideExecutable(const WCHAR* name) { return vt::ExecutableDirectory() + name; }
 
 // Reads one "%d" as the C runtime's scanf does: blanks, an optional sign, at least one digit.
 bool ScanInt(const vt::WString& text, size_t& at, int& value) {
@@ -106,14 +93,22 @@ vt::WString ResolvePlaceholder(const vt::WString& name, const WCHAR* file, bool 
     }
   }
   if (replacement.empty()) {
-    const vt::WString named = ProfileString(name.c_str(), TEXT("default"), TEXT(""), MAX_PATH, file);
-    replacement = ProfileString(name.c_str(), named.c_str(), TEXT(""), MAX_PATH, file);
+    const vt::WString named = ReadProfileString(name.c_str(), TEXT("default"), TEXT(""), MAX_PATH, file);
+    replacement = ReadProfileString(name.c_str(), named.c_str(), TEXT(""), MAX_PATH, file);
     if (replacement.empty()) replacement = named;
   }
   return replacement;
 }
 
 }  // namespace
+
+vt::WString ReadProfileString(const WCHAR* section, const WCHAR* key, const WCHAR* def, DWORD units,
+                              const WCHAR* file) {
+  std::vector<WCHAR> buffer(units, 0);
+  GetPrivateProfileStringW(section, key, def, buffer.data(), units, file);
+  buffer[units - 1] = 0;
+  return vt::WString(buffer.data());
+}
 
 vt::WString BuildConfigPath() {
   WCHAR documents[MAX_PATH] = {};
@@ -127,7 +122,7 @@ vt::WString BuildConfigPath() {
 vt::WString GetUrlIniString(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
                             const WCHAR* file, bool ignoreTimeZone) {
   const vt::WString path = file != nullptr ? vt::WString(file) : BesideExecutable(TEXT("url.ini"));
-  vt::WString value = ProfileString(section, key, defaultValue != nullptr ? defaultValue : TEXT(""),
+  vt::WString value = ReadProfileString(section, key, defaultValue != nullptr ? defaultValue : TEXT(""),
                                     1024, path.c_str());
   int replacements = 0;
   size_t pos = value.find(u'%');

@@ -4,6 +4,10 @@
 
 #include "common/text.h"
 
+// The profile string `key` of `section` in `file` (`def` when missing), read into `units` units.
+vt::WString ReadProfileString(const vt::WChar* section, const vt::WChar* key, const vt::WChar* def,
+                              win32::DWORD units, const vt::WChar* file);
+
 // Full path of config.ini in the settings folder; creates the folder (and its parents).
 vt::WString BuildConfigPath();
 

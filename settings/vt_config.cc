@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "settings/install_paths.h"
-#include "suite/log/log.h"
 
 using namespace win32;
 
@@ -28,16 +27,11 @@ const WCHAR kPasswordKey[32] = {0x13, 0x07, 0x1C, 0x02, 0x0B, 0x19, 0x05, 0x11,
                                 0x0C, 0x18, 0x01, 0x15, 0x0F, 0x1D, 0x06, 0x10,
                                 0x0A, 0x1B, 0x08, 0x14, 0x0D, 0x1E, 0x17, 0x03};
 
-vt::WString Decimal(long long value) { return vt::Utf8ToUtf16(std::to_string(value)); }
-
-vt::WString ToolKey(int slot) { return TEXT("Tool") + Decimal(slot); }
+vt::WString ToolKey(int slot) { return TEXT("Tool") + vt::Decimal(slot); }
 
 vt::WString ReadString(const WCHAR* section, const WCHAR* key, const vt::WString& def, DWORD units,
                        const vt::WString& file) {
-  std::vector<WCHAR> buffer(units, 0);
-  GetPrivateProfileStringW(section, key, def.c_str(), buffer.data(), units, file.c_str());
-  buffer[units - 1] = 0;
-  return vt::WString(buffer.data());
+  return ReadProfileString(section, key, def.c_str(), units, file.c_str());
 }
 
 void ReadInt(const WCHAR* section, const WCHAR* key, int& field, const vt::WString& file) {
@@ -49,7 +43,7 @@ void WriteString(const WCHAR* section, const WCHAR* key, const vt::WString& valu
 }
 
 void WriteInt(const WCHAR* section, const WCHAR* key, long long value, const vt::WString& file) {
-  WriteString(section, key, Decimal(value), file);
+  WriteString(section, key, vt::Decimal(value), file);
 }
 
 bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }

@@ -46,7 +46,7 @@ WString Widen(const char* ascii) {
   return out;
 }
 
-WString Number(size_t value) { return Widen(std::to_string(value).c_str()); }
+WString Number(size_t value) { return vt::Decimal(static_cast<long long>(value)); }
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -556,20 +556,23 @@ class MarkupReader::Parser {
   void EndTag(const Token& token) {
     const WChar* content = m_text + token.start + 2;
     const size_t length = token.end - 1 - (token.start + 2);
-    size_t name_length = 0;
-    while (name_length < length && !EndsElementName(content[name_length])) ++name_length;
-    const WString name(content, name_length);
+    // The end tag's name, built only for a problem's message (most end tags have none).
+    const auto name = [&] {
+      size_t n = 0;
+      while (n < length && !EndsElementName(content[n])) ++n;
+      return WString(content, n);
+    };
 
     const size_t depth = m_stack.empty() ? kNone : FindOpen(content, length);
     if (depth == kNone) {
       MarkIllFormed(Parent());
-      m_reader.NoteProblem(Widen("No start tag for end tag '") + name + Widen("' at offset ") +
+      m_reader.NoteProblem(Widen("No start tag for end tag '") + name() + Widen("' at offset ") +
                            Number(token.start));
       return;
     }
     if (depth + 1 < m_stack.size()) {
       const uint32_t top = m_stack.back().index;
-      m_reader.NoteProblem(Widen("End tag '") + name + Widen("' at offset ") +
+      m_reader.NoteProblem(Widen("End tag '") + name() + Widen("' at offset ") +
                            Number(token.start + 1) + Widen(" does not match start tag '") +
                            NameOf(top) + Widen("' at offset ") + Number(m_reader.At(top).nStart));
       CloseNotEnded(depth + 1);

@@ -14,12 +14,6 @@ bool IsSpace(vt::WChar c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsEnabled(const WString& status) {
-  WString upper = status;
-  for (vt::WChar& c : upper) c = vt::ToUpperAscii(c);
-  return upper == TEXT("TRUE");
-}
-
 }  // namespace
 
 WString PluginItemTable::ExecutableFolder() {
@@ -84,7 +78,7 @@ bool PluginItemTable::Read(MarkupReader& document, const WString& folder) {
     item->strPath = folder + document.GetAttribute(TEXT("uiModePath"));
     const uint32_t id = ParseId(document.GetAttribute(TEXT("id")));
     item->strTabButtonId = document.GetAttribute(TEXT("tabButtonId"));
-    item->bEnable = IsEnabled(document.GetAttribute(TEXT("status"))) ? 1 : 0;
+    item->bEnable = vt::EqualsNoCase(document.GetAttribute(TEXT("status")), TEXT("TRUE")) ? 1 : 0;
     m_mapPluginItem[id] = std::move(item);  // an earlier item with this id is freed
   }
   return true;

@@ -1,7 +1,6 @@
 #include "store/store_mgr.h"
 
 #include <new>
-#include <string>
 
 #include "settings/client_info.h"
 #include "store/listen_data.h"
@@ -34,7 +33,7 @@ CVeltoStoreMgr::CVeltoStoreMgr()
     : m_hKrnChannel(nullptr), m_hInitTaskRequest(nullptr), m_hMainFrame(nullptr) {
   EnsureReportStarted();  // once per process, whatever happens to managers later
   m_config.LoadConfig();
-  m_strUIName = TEXT("DOZAZOZU") + vt::Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+  m_strUIName = TEXT("DOZAZOZU") + vt::Decimal(GetCurrentProcessId());
   m_hInitTaskRequest = nullptr;
   ReadPluginConfig();
   if (m_config.bAutoRun != 0) ReportIncCount(kAutoRunReportId);

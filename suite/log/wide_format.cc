@@ -34,7 +34,7 @@ std::string FormatWide(const vt::WChar* format, va_list args) {
     if (*p != u'%') {
       const vt::WChar* run = p;
       while (*p != 0 && *p != u'%') ++p;
-      out += vt::Utf16ToUtf8(vt::WString(run, static_cast<size_t>(p - run)));
+      out += vt::Utf16ToUtf8(run, static_cast<size_t>(p - run));
       continue;
     }
     const vt::WChar* start = p++;
@@ -94,7 +94,7 @@ std::string FormatWide(const vt::WChar* format, va_list args) {
     }
     const vt::WChar conv = *p;
     if (conv == 0) {
-      out += vt::Utf16ToUtf8(vt::WString(start));
+      out += vt::Utf16ToUtf8(start);
       break;
     }
     ++p;
@@ -129,7 +129,7 @@ std::string FormatWide(const vt::WChar* format, va_list args) {
       case u'C': {
         const int v = va_arg(args, int);
         const vt::WChar unit = static_cast<vt::WChar>(v);
-        body = conv == u'C' ? std::string(1, static_cast<char>(v)) : vt::Utf16ToUtf8(vt::WString(1, unit));
+        body = conv == u'C' ? std::string(1, static_cast<char>(v)) : vt::Utf16ToUtf8(&unit, 1);
         fill = ' ';
         break;
       }
@@ -147,7 +147,7 @@ std::string FormatWide(const vt::WChar* format, va_list args) {
         } else {
           size_t n = vt::Length(s);
           if (precision >= 0 && static_cast<size_t>(precision) < n) n = static_cast<size_t>(precision);
-          body = vt::Utf16ToUtf8(vt::WString(s, n));
+          body = vt::Utf16ToUtf8(s, n);
         }
         fill = ' ';
         break;
@@ -166,7 +166,7 @@ std::string FormatWide(const vt::WChar* format, va_list args) {
       }
       default:
         // Not a conversion we know: keep the text as it stands, consume no argument.
-        out += vt::Utf16ToUtf8(vt::WString(start, static_cast<size_t>(p - start)));
+        out += vt::Utf16ToUtf8(start, static_cast<size_t>(p - start));
         continue;
     }
     if (precision >= 0 && (conv == u'd' || conv == u'i' || conv == u'u' || conv == u'x' || conv == u'X')) {

@@ -20,9 +20,7 @@ void LineFile::OpenLocked() {
     if (value != nullptr && *value != 0) {
       path_ = vt::Utf8ToUtf16(value);
     } else {
-      WCHAR exe[MAX_PATH] = {};
-      GetModuleFileNameW(nullptr, exe, MAX_PATH);
-      path_ = vt::DirectoryOf(exe) + vt::Utf8ToUtf16(default_name_);
+      path_ = vt::ExecutableDirectory() + vt::Utf8ToUtf16(default_name_);
     }
   }
   file_ = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -46,12 +44,6 @@ void LineFile::SetPath(const vt::WString& path) {
   file_ = nullptr;
   tried_ = false;
   path_ = path;
-}
-
-vt::WString LineFile::Path() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!tried_) OpenLocked();
-  return path_;
 }
 
 }  // namespace suite

@@ -17,7 +17,6 @@ class LineFile {
   ~LineFile();
   void Append(const std::string& utf8_line);  // never fails the caller
   void SetPath(const vt::WString& path);      // empty: back to the default place
-  vt::WString Path();
 
  private:
   void OpenLocked();
