@@ -76,7 +76,6 @@ TC
 
 fetch_source() { # package version -> prints the unpacked folder
   local pkg=$1 ver=$2 dir
-  dir=$(ls -d "$SRC/$pkg-$ver"* 2>/dev/null | grep -v '\.' | head -n1 || true)
   dir=$(find "$SRC" -maxdepth 1 -type d -name "$pkg-$ver*" | head -n1)
   if [ -z "$dir" ]; then
     (cd "$SRC" && apt-get source -qq "$pkg" >/dev/null 2>&1) || { echo "apt-get source $pkg failed" >&2; exit 1; }

@@ -10,29 +10,23 @@ namespace {
 
 constexpr int kStreamCount = 100000;
 
-void BM_StreamToOneClient(benchmark::State& state) {
+// A stream of kStreamCount responses of state.range(0) bytes, measured by `measure`.
+void RunStream(benchmark::State& state, bench_server::Figures (*measure)(size_t, int)) {
   const size_t body = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    const bench_server::Figures f = bench_server::StreamToRawClient(body, kStreamCount);
+    const bench_server::Figures f = measure(body, kStreamCount);
     state.SetIterationTime(f.seconds);
     state.counters["messages"] = static_cast<double>(f.messages);
     state.counters["msg_per_s"] = f.MessagesPerSecond();
     state.counters["MBps"] = f.MegabytesPerSecond();
   }
 }
+
+void BM_StreamToOneClient(benchmark::State& state) { RunStream(state, &bench_server::StreamToRawClient); }
 BENCHMARK(BM_StreamToOneClient)->Arg(0)->Arg(256)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_StreamToLibraryClient(benchmark::State& state) {
-  const size_t body = static_cast<size_t>(state.range(0));
-  for (auto _ : state) {
-    const bench_server::Figures f = bench_server::StreamToLibraryClient(body, kStreamCount);
-    state.SetIterationTime(f.seconds);
-    state.counters["messages"] = static_cast<double>(f.messages);
-    state.counters["msg_per_s"] = f.MessagesPerSecond();
-    state.counters["MBps"] = f.MegabytesPerSecond();
-  }
-}
+void BM_StreamToLibraryClient(benchmark::State& state) { RunStream(state, &bench_server::StreamToLibraryClient); }
 BENCHMARK(BM_StreamToLibraryClient)->Arg(0)->Arg(256)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

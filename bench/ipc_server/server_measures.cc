@@ -1,10 +1,10 @@
 #include "bench/ipc_server/server_measures.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/platform/platform_measures.h"
 #include "ipc/client_channel.h"
 #include "ipc/server_channel.h"
 #include "ipc/server_response.h"
@@ -17,9 +17,22 @@ using server_test::RawClient;
 namespace bench_server {
 namespace {
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// What the callbacks of a stream count.
+struct StreamTally {
+  StreamTally()
+      : done(CreateEventW(nullptr, TRUE, FALSE, nullptr)), ended(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~StreamTally() {
+    if (done != nullptr) CloseHandle(done);
+    if (ended != nullptr) CloseHandle(ended);
+  }
+  StreamTally(const StreamTally&) = delete;
+  StreamTally& operator=(const StreamTally&) = delete;
+  volatile LONG received = 0;
+  volatile LONG bytes = 0;  // in KiB, to stay in 32 bits
+  volatile LONG rest = 0;
+  HANDLE done;
+  HANDLE ended;
+};
 
 // A response body of exactly `size` bytes (a narrow string and its terminator).
 struct Blob : ipc::Data {
@@ -68,8 +81,6 @@ struct Server {
   ipc::ServerChannelHandleData* channel = nullptr;
 };
 
-std::string Body(ipc::Data& record) { return server_test::Encode(record); }
-
 }  // namespace
 
 Figures StreamToRawClient(size_t bodyBytes, int count) {
@@ -81,8 +92,8 @@ Figures StreamToRawClient(size_t bodyBytes, int count) {
   StreamOrder order;
   order.count = count;
   order.size = static_cast<int32_t>(bodyBytes);
-  const double start = Now();
-  client.SendRequest("Stream", 2, Body(order));
+  const double start = bench::NowSeconds();
+  client.SendRequest("Stream", 2, server_test::Encode(order));
   Frame frame;
   int64_t received = 0;
   uint64_t bytes = 0;
@@ -91,7 +102,7 @@ Figures StreamToRawClient(size_t bodyBytes, int count) {
     ++received;
     bytes += frame.body.size();
   }
-  figures.seconds = Now() - start;
+  figures.seconds = bench::NowSeconds() - start;
   figures.messages = received;
   figures.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
   return figures;
@@ -107,40 +118,37 @@ Figures StreamToLibraryClient(size_t bodyBytes, int count) {
   StreamOrder order;
   order.count = count;
   order.size = static_cast<int32_t>(bodyBytes);
-  volatile LONG received = 0;
-  volatile LONG bytes = 0;  // in KiB, to stay in 32 bits
-  volatile LONG rest = 0;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  const double start = Now();
+  // Shared with the callbacks: the agent's thread and workers may still run them after this
+  // function has returned (CloseChannel does not wait for the agent's thread).
+  auto tally = std::make_shared<StreamTally>();
+  const double start = bench::NowSeconds();
   ipc::RequestHandleData* request = ipc::SendRequest(
       client, "Stream", &order,
-      [&](ipc::iarchive* archive) {
+      [tally, bodyBytes, count](ipc::iarchive* archive) {
         Blob blob(0);
         if (bodyBytes > 0) blob.Load(archive);
         const LONG size = bodyBytes > 0 ? static_cast<LONG>(blob.text.size() + 1) : 0;
-        InterlockedExchangeAdd(&bytes, size / 1024);
-        InterlockedExchangeAdd(&rest, size % 1024);
-        if (InterlockedIncrement(&received) == count) SetEvent(done);
+        InterlockedExchangeAdd(&tally->bytes, size / 1024);
+        InterlockedExchangeAdd(&tally->rest, size % 1024);
+        if (InterlockedIncrement(&tally->received) == count) SetEvent(tally->done);
       },
-      [&](ULONG_PTR) { SetEvent(ended); });
+      [tally](ULONG_PTR) { SetEvent(tally->ended); });
   if (request != nullptr) {
     // The end notice may come before the last callbacks have run on the workers; those are
     // given a moment. A stream that stalls is cut off (after 30 minutes: 100,000 64 KiB bodies
     // take about ten under Wine), and the figure counts what arrived, so that a fault shows as
     // a short count rather than a benchmark that never ends.
-    HANDLE both[2] = {done, ended};
+    HANDLE both[2] = {tally->done, tally->ended};
     if (WaitForMultipleObjects(2, both, FALSE, 30 * 60 * 1000) == WAIT_OBJECT_0 + 1) {
-      WaitForSingleObject(done, 2000);
+      WaitForSingleObject(tally->done, 2000);
     }
   }
-  figures.seconds = Now() - start;
-  figures.messages = received;
-  figures.megabytes = (static_cast<double>(bytes) * 1024.0 + static_cast<double>(rest)) / (1024.0 * 1024.0);
+  figures.seconds = bench::NowSeconds() - start;
+  figures.messages = tally->received;
+  figures.megabytes =
+      (static_cast<double>(tally->bytes) * 1024.0 + static_cast<double>(tally->rest)) / (1024.0 * 1024.0);
   if (request != nullptr) ipc::CloseRequest(request);
   ipc::CloseChannel(client);
-  CloseHandle(done);
-  CloseHandle(ended);
   return figures;
 }
 
@@ -161,15 +169,11 @@ struct ManyJob {
 
 DWORD WINAPI RunManyClient(LPVOID p) {
   auto* job = static_cast<ManyJob*>(p);
-  RawClient client(job->name, 60000);
-  if (InterlockedDecrement(&job->shared->waiting) == 0) SetEvent(job->shared->connected);
-  if (!client.ok()) return 1;
   StreamOrder order;
   order.count = 1;
   order.size = 64;
-  const std::string body = Body(order);
-  WaitForSingleObject(job->shared->go, INFINITE);
-  // All requests in one write, then every answer.
+  const std::string body = server_test::Encode(order);
+  // All requests in one write, made before the clock starts, then every answer.
   ipc::IPCMessageHeader header;
   header.SetName("Stream");
   header.dwBodyLength = static_cast<uint32_t>(body.size());
@@ -181,6 +185,10 @@ DWORD WINAPI RunManyClient(LPVOID p) {
     all.append(reinterpret_cast<char*>(bytes), sizeof bytes);
     all += body;
   }
+  RawClient client(job->name, 60000);
+  if (InterlockedDecrement(&job->shared->waiting) == 0) SetEvent(job->shared->connected);
+  if (!client.ok()) return 1;
+  WaitForSingleObject(job->shared->go, INFINITE);
   if (!client.WriteRaw(all)) return 2;
   int ended = 0;
   Frame frame;
@@ -214,13 +222,13 @@ Figures ManyRawClients(int clients, int requestsEach) {
   }
   // Every client is connected before the clock starts.
   WaitForSingleObject(shared.connected, INFINITE);
-  const double start = Now();
+  const double start = bench::NowSeconds();
   SetEvent(shared.go);
   for (HANDLE t : threads) {
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
   }
-  figures.seconds = Now() - start;
+  figures.seconds = bench::NowSeconds() - start;
   for (const auto& job : jobs) figures.messages += requestsEach + job.responses;
   CloseHandle(shared.connected);
   CloseHandle(shared.go);

@@ -21,63 +21,12 @@
 #include "platform/win32.h"
 #include "suite/log/log.h"
 #include "tests/ipc_client/pipe_server.h"
+#include "tests/support/log_capture.h"
 
 namespace ipc_client_test {
 
-// Captures the log lines written while it lives and lets a test wait for one.
-class LogWatch {
- public:
-  struct Line {
-    std::string function;
-    int level;
-    std::string text;
-  };
-
-  LogWatch() { LogSetSink(&LogWatch::Sink, this); }
-  ~LogWatch() { LogSetSink(nullptr, nullptr); }
-  LogWatch(const LogWatch&) = delete;
-  LogWatch& operator=(const LogWatch&) = delete;
-
-  // Lines at `level` whose text is exactly `text`.
-  size_t Count(int level, const std::string& text) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return CountLocked(level, text);
-  }
-  // Lines whose text contains `part`, at any level.
-  size_t CountContaining(const std::string& part) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.text.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  // Waits (up to kWaitMs) until `count` such lines have been written.
-  bool WaitFor(int level, const std::string& text, size_t count = 1) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                             [&] { return CountLocked(level, text) >= count; });
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  size_t CountLocked(int level, const std::string& text) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += (l.level == level && l.text == text) ? 1 : 0;
-    return n;
-  }
-  static void __cdecl Sink(void* context, const char* function, int, int level, const char* text) {
-    auto* self = static_cast<LogWatch*>(context);
-    std::lock_guard<std::mutex> guard(self->lock_);
-    self->lines_.push_back(Line{function, level, text});
-    self->changed_.notify_all();
-  }
-
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Line> lines_;
-};
+// The log lines written while it lives; a test can wait for one.
+using LogWatch = testing_support::LogCapture;
 
 // A record of one narrow string, written as the characters and a 0 byte.
 class TextRecord : public ipc::Data {

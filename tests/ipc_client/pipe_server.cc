@@ -254,7 +254,7 @@ bool PipeServer::Execute(const std::function<bool(Command*)>& body) {
 }
 
 bool PipeServer::Write(size_t connection, const std::string& bytes) {
-  return Execute([this, connection, &bytes](Command* command) {
+  return Execute([this, connection, bytes](Command* command) {
     if (connection >= connections_.size() || connections_[connection]->pipe == nullptr) {
       command->ok = false;
       return true;

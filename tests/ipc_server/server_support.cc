@@ -1,6 +1,5 @@
 #include "tests/ipc_server/server_support.h"
 
-#include <chrono>
 #include <memory>
 
 #include "ipc/archive.h"
@@ -163,67 +162,11 @@ bool RawClient::WaitClosed(DWORD limitMs) {
   return true;
 }
 
-// ---- LogWatch ---------------------------------------------------------------------------------
-
-LogWatch::LogWatch() { LogSetSink(&LogWatch::Sink, this); }
-LogWatch::~LogWatch() { LogSetSink(nullptr, nullptr); }
-
-void __cdecl LogWatch::Sink(void* self, const char*, int, int level, const char* text) {
-  auto* watch = static_cast<LogWatch*>(self);
-  std::lock_guard<std::mutex> guard(watch->lock_);
-  watch->lines_.emplace_back(level, text);
-  watch->changed_.notify_all();
-}
-
-size_t LogWatch::CountLocked(int level, const std::string& text) const {
-  size_t n = 0;
-  for (const auto& l : lines_) n += ((level == 0 || l.first == level) && l.second == text) ? 1 : 0;
-  return n;
-}
-
-size_t LogWatch::Count(int level, const std::string& text) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return CountLocked(level, text);
-}
-
-bool LogWatch::WaitFor(int level, const std::string& text, size_t n, unsigned limitMs) const {
-  std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, std::chrono::milliseconds(limitMs),
-                           [&] { return CountLocked(level, text) >= n; });
-}
-
-bool LogWatch::WaitForPrefix(int level, const std::string& prefix, size_t n, unsigned limitMs) const {
-  std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, std::chrono::milliseconds(limitMs), [&] {
-    size_t count = 0;
-    for (const auto& l : lines_) count += (l.first == level && l.second.compare(0, prefix.size(), prefix) == 0) ? 1 : 0;
-    return count >= n;
-  });
-}
-
-void LogWatch::Clear() {
-  std::lock_guard<std::mutex> guard(lock_);
-  lines_.clear();
-}
-
-// ---- Event, threads ---------------------------------------------------------------------------
+// ---- Event ---------------------------------------------------------------------------
 
 Event::Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 Event::~Event() { CloseHandle(handle_); }
 void Event::Set() { SetEvent(handle_); }
 bool Event::Wait(DWORD limitMs) const { return WaitForSingleObject(handle_, limitMs) == WAIT_OBJECT_0; }
-
-namespace {
-DWORD WINAPI RunBody(LPVOID body) {
-  (*static_cast<const std::function<void()>*>(body))();
-  return 0;
-}
-}  // namespace
-
-void RunOnThread(const std::function<void()>& body) {
-  HANDLE thread = CreateThread(nullptr, 0, RunBody, const_cast<std::function<void()>*>(&body), 0, nullptr);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-}
 
 }  // namespace server_test

@@ -3,11 +3,8 @@
 // and a small request/response record.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "ipc/frame.h"
 #include "ipc/ipc_message.h"
 #include "platform/win32.h"
+#include "tests/support/log_capture.h"
 
 namespace server_test {
 
@@ -63,7 +61,6 @@ class RawClient {
   // Reads until the server closes the pipe; true if it did within the limit. Frames that
   // arrive meanwhile are kept for ReadFrame.
   bool WaitClosed(win32::DWORD limitMs = 10000);
-  bool closed() const { return closed_; }
   // Closes the pipe (the read in flight ends before this returns).
   void Close();
 
@@ -92,28 +89,7 @@ class RawClient {
 };
 
 // Collects every log line while it lives; a test can wait for a line to appear.
-class LogWatch {
- public:
-  LogWatch();
-  ~LogWatch();
-  LogWatch(const LogWatch&) = delete;
-  LogWatch& operator=(const LogWatch&) = delete;
-
-  // Lines at `level` whose text is exactly `text` (level 0: any level).
-  size_t Count(int level, const std::string& text) const;
-  // Waits until Count(level, text) >= n; false after `limitMs`.
-  bool WaitFor(int level, const std::string& text, size_t n = 1, unsigned limitMs = 10000) const;
-  // Waits until `n` lines at `level` begin with `prefix`.
-  bool WaitForPrefix(int level, const std::string& prefix, size_t n = 1, unsigned limitMs = 10000) const;
-  void Clear();
-
- private:
-  static void __cdecl Sink(void* self, const char* function, int line, int level, const char* text);
-  size_t CountLocked(int level, const std::string& text) const;
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using LogWatch = testing_support::LogCapture;
 
 // A manual-reset event that tests hand to listeners.
 class Event {
@@ -125,14 +101,10 @@ class Event {
   void Set();
   bool Wait(win32::DWORD limitMs = 10000) const;
   bool IsSet() const { return Wait(0); }
-  win32::HANDLE handle() const { return handle_; }
 
  private:
   win32::HANDLE handle_;
 };
-
-// Runs `body` on a new thread and waits for it to end.
-void RunOnThread(const std::function<void()>& body);
 
 // Log texts, as UTF-8.
 std::string Utf8(const vt::WString& text);
