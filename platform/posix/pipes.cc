@@ -326,7 +326,9 @@ bool SendControl(int fd, uint8_t type, uint32_t length = 0) {
   return SendAll(fd, header, sizeof(header));
 }
 
+// An operation without an OVERLAPPED has nobody to report to any more (its thread ended).
 void Complete(IoOp& op, DWORD error, DWORD bytes) {
+  if (op.overlapped == nullptr) return;
   op.overlapped->Internal = StatusOf(error);
   op.overlapped->InternalHigh = bytes;
   if (op.routine != nullptr && op.thread) {
@@ -677,9 +679,18 @@ void PipeEnd::OnLastHandleClosed() {
 }
 
 // A thread that ends takes its I/O with it: nothing is written into its buffers afterwards.
+// A write already partly on the socket (only the first can be) still goes out whole, from its
+// own copy of the bytes, or the stream would lose its frames; only its report is dropped.
 void OnThreadExit(ThreadState& thread) {
   std::lock_guard<std::mutex> guard(P().lock);
   for (auto& e : P().active) {
+    if (!e->writes.empty() && e->writes.front().sent > 0 && e->writes.front().thread.get() == &thread) {
+      IoOp& op = e->writes.front();
+      op.overlapped = nullptr;
+      op.routine = nullptr;
+      op.event = nullptr;
+      op.thread.reset();
+    }
     for (auto* ops : {&e->reads, &e->writes}) {
       ops->erase(std::remove_if(ops->begin(), ops->end(),
                                 [&](const IoOp& op) { return op.thread.get() == &thread; }),
