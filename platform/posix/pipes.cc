@@ -197,7 +197,6 @@ class SocketFile {
 // ---- objects ---------------------------------------------------------------------------------
 
 struct IoOp {
-  bool write = false;
   char* buffer = nullptr;    // read: the caller's buffer
   DWORD size = 0;            // read: its size; write: the caller's byte count
   std::vector<char> frame;   // write: header and a copy of the bytes
@@ -1060,14 +1059,33 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
 namespace detail {
 namespace {
 
+// The error that refuses a transfer on `e` before anything else is looked at, or 0.
+DWORD RefusalOf(const PipeEnd& e, bool allowed) {
+  if (!allowed) return ERROR_ACCESS_DENIED;
+  if (e.state == State::kListening) return ERROR_PIPE_LISTENING;
+  if (e.state != State::kConnected || e.disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  return 0;
+}
+
+// An operation of the calling thread; its OVERLAPPED says pending from now on.
+IoOp PendingOp(DWORD size, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
+  IoOp op;
+  op.size = size;
+  op.overlapped = overlapped;
+  op.routine = routine;
+  op.event = event;
+  op.thread = CurrentThreadShared();
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  return op;
+}
+
 // Starts a read: it completes at once from what has arrived, or later on the service thread.
 // Returns the error that refuses it, or 0.
 DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
   std::lock_guard<std::mutex> guard(P().lock);
-  if (!e->can_read) return ERROR_ACCESS_DENIED;
-  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
-  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (const DWORD refusal = RefusalOf(*e, e->can_read)) return refusal;
   if (e->reads.empty() && Buffered(*e) == 0) {
     Receive(*e);
     ParseControl(*e);
@@ -1076,15 +1094,8 @@ DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LP
   if (e->reads.empty() && Buffered(*e) == 0 && e->peer_closed) {
     return ERROR_BROKEN_PIPE;  // the other end has closed: fails at once
   }
-  IoOp op;
+  IoOp op = PendingOp(size, overlapped, routine, event);
   op.buffer = static_cast<char*>(buffer);
-  op.size = size;
-  op.overlapped = overlapped;
-  op.routine = routine;
-  op.event = event;
-  op.thread = CurrentThreadShared();
-  overlapped->Internal = kStatusPending;
-  overlapped->InternalHigh = 0;
   e->reads.push_back(std::move(op));
   DeliverReads(*e);
   if (!e->reads.empty()) Activate(e);
@@ -1095,22 +1106,12 @@ DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LP
 DWORD IssueWrite(const std::shared_ptr<PipeEnd>& e, LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped,
                  LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
   std::lock_guard<std::mutex> guard(P().lock);
-  if (!e->can_write) return ERROR_ACCESS_DENIED;
-  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
-  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (const DWORD refusal = RefusalOf(*e, e->can_write)) return refusal;
   if (e->peer_closed && e->writes.empty()) {
     Drain(*e);
     return e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
   }
-  IoOp op;
-  op.write = true;
-  op.size = size;
-  op.overlapped = overlapped;
-  op.routine = routine;
-  op.event = event;
-  op.thread = CurrentThreadShared();
-  overlapped->Internal = kStatusPending;
-  overlapped->InternalHigh = 0;
+  IoOp op = PendingOp(size, overlapped, routine, event);
   char header[kHeader];
   PutHeader(header, kData, size);
   size_t sent = 0;
