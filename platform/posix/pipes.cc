@@ -433,9 +433,9 @@ void Drain(PipeEnd& e) {
   ParseControl(e);
 }
 
-// Sends queued writes as far as the socket takes them. Returns the error that broke the
-// stream (the first write then fails), or 0.
-DWORD PushWrites(PipeEnd& e) {
+// Sends queued writes as far as the socket takes them. Returns false when the reader has gone
+// away (the writes still queued then fail).
+bool PushWrites(PipeEnd& e) {
   while (!e.writes.empty()) {
     IoOp& op = e.writes.front();
     while (op.sent < op.frame.size()) {
@@ -446,17 +446,17 @@ DWORD PushWrites(PipeEnd& e) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       // The reader went away: learn whether it was a disconnect or a close.
       Drain(e);
       e.peer_closed = true;
-      return e.disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
+      return false;
     }
     IoOp done = std::move(e.writes.front());
     e.writes.pop_front();
     Complete(done, ERROR_SUCCESS, done.size);
   }
-  return 0;
+  return true;
 }
 
 void NotifyWaiters(PipeName& n) {
@@ -638,10 +638,7 @@ void* ServiceMain(void*) {
             while (!e.reads.empty() && Receive(e)) DeliverReads(e);
             DeliverReads(e);
           }
-          if (!e.writes.empty() && e.fd >= 0) {
-            const DWORD error = PushWrites(e);
-            if (error != 0) FailAll(e.writes, ERROR_BROKEN_PIPE);
-          }
+          if (!e.writes.empty() && e.fd >= 0 && !PushWrites(e)) FailAll(e.writes, ERROR_BROKEN_PIPE);
           if (e.reads.empty() && e.writes.empty()) Deactivate(&e);
           break;
         }
