@@ -493,6 +493,17 @@ void CloseName(const std::shared_ptr<PipeName>& n) {
   P().names.erase(n->key);
 }
 
+// Ends a ConnectNamedPipe in progress on `e`, if there is one, with `status`.
+void EndConnect(PipeEnd& e, ULONG_PTR status) {
+  if (e.connect_overlapped == nullptr) return;
+  e.connect_overlapped->Internal = status;
+  e.connect_overlapped->InternalHigh = 0;
+  if (e.connect_event != nullptr) SetEvent(e.connect_event);
+  e.connect_overlapped = nullptr;
+  e.connect_event = nullptr;
+  e.connect_thread.reset();
+}
+
 void AnswerOpen(Handshake& h) {
   PipeName& n = *h.name;
   for (auto& e : n.instances) {
@@ -501,14 +512,7 @@ void AnswerOpen(Handshake& h) {
     e->fd = h.fd;
     h.fd = -1;
     e->state = State::kConnected;
-    if (e->connect_overlapped != nullptr) {
-      e->connect_overlapped->Internal = kStatusSuccess;
-      e->connect_overlapped->InternalHigh = 0;
-      if (e->connect_event != nullptr) SetEvent(e->connect_event);
-      e->connect_overlapped = nullptr;
-      e->connect_event = nullptr;
-      e->connect_thread.reset();
-    }
+    EndConnect(*e, kStatusSuccess);
     return;
   }
   SendControl(h.fd, kBusy);
@@ -655,13 +659,7 @@ void PipeEnd::OnLastHandleClosed() {
   // Operations still in progress end; their routines run in the issuer's next alertable wait.
   FailAll(reads, ERROR_OPERATION_ABORTED);
   FailAll(writes, ERROR_OPERATION_ABORTED);
-  if (connect_overlapped != nullptr) {
-    connect_overlapped->Internal = kStatusCancelled;
-    if (connect_event != nullptr) SetEvent(connect_event);
-    connect_overlapped = nullptr;
-    connect_event = nullptr;
-    connect_thread.reset();
-  }
+  EndConnect(*this, kStatusCancelled);
   CloseSocket(*this);
   state = State::kClosed;
   Deactivate(this);
