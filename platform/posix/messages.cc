@@ -294,6 +294,23 @@ int Retrieve(MSG* out, const Filter& f, UINT remove, bool wait) {
   }
 }
 
+// The answer of a BOOL call that failed with `error` or succeeded (ERROR_SUCCESS).
+BOOL Answer(DWORD error) {
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The thread whose queue holds the timers of `hwnd` (the caller's own for thread timers); null
+// when the window is not there.
+std::shared_ptr<ThreadState> TimerOwnerLocked(HWND hwnd) {
+  if (hwnd == nullptr) return CurrentThreadShared();
+  auto w = FindLocked(hwnd);
+  return w ? w->owner : nullptr;
+}
+
 HWND ThreadMessagesOnly() { return reinterpret_cast<HWND>(static_cast<intptr_t>(-1)); }
 
 bool ValidFilterWindow(HWND hwnd) {
@@ -534,11 +551,7 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
       classes.erase(std::find(classes.begin(), classes.end(), c));
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, LPWNDCLASSEXW wc) {
@@ -834,11 +847,7 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       }
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -855,11 +864,7 @@ BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lpa
       error = ERROR_NOT_ENOUGH_QUOTA;
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -958,12 +963,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC timer_proc) {
   UINT_PTR result = 0;
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
-    std::shared_ptr<detail::ThreadState> owner;
-    if (hwnd == nullptr) {
-      owner = detail::CurrentThreadShared();
-    } else if (auto w = detail::FindLocked(hwnd)) {
-      owner = w->owner;
-    }
+    const auto owner = detail::TimerOwnerLocked(hwnd);
     if (owner) {
       detail::MessageQueue& q = detail::QueueOf(*owner);
       if (hwnd == nullptr) {
@@ -994,12 +994,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
   DWORD error = ERROR_SUCCESS;
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
-    std::shared_ptr<detail::ThreadState> owner;
-    if (hwnd == nullptr) {
-      owner = detail::CurrentThreadShared();
-    } else if (auto w = detail::FindLocked(hwnd)) {
-      owner = w->owner;
-    }
+    const auto owner = detail::TimerOwnerLocked(hwnd);
     if (!owner) {
       error = ERROR_INVALID_WINDOW_HANDLE;
     } else {
@@ -1013,11 +1008,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
       }
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 // ---- waits with messages -------------------------------------------------------------------
