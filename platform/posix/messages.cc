@@ -57,7 +57,6 @@ namespace {
 constexpr size_t kPostQuota = 10000;
 
 struct WindowClass {
-  std::u16string name;
   std::u16string folded;
   HINSTANCE instance = nullptr;
   WNDCLASSEXW info{};
@@ -78,7 +77,7 @@ struct Window {
   LONG_PTR user_data = 0;
   LONG_PTR id = 0;
   std::vector<char> extra;
-  std::u16string title;
+  std::u16string folded_title;  // what FindWindowExW compares
   bool destroying = false;
 };
 
@@ -328,7 +327,6 @@ void OnThreadExit(ThreadState& thread) {
     std::lock_guard<std::mutex> guard(DispatcherLock());
     for (auto it = U().windows.begin(); it != U().windows.end();) {
       if (it->second->owner.get() == &thread) {
-        it->second->destroying = true;
         it->second->cls->windows--;
         gone.push_back(std::move(it->second));
         it = U().windows.erase(it);
@@ -500,7 +498,6 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     return 0;
   }
   auto c = std::make_shared<detail::WindowClass>();
-  c->name = wc->lpszClassName;
   c->folded = detail::Fold(wc->lpszClassName);
   c->instance = wc->hInstance;
   c->info = *wc;
@@ -626,7 +623,7 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
   w->instance = instance;
   w->proc = w->cls->info.lpfnWndProc;
   w->extra.assign(static_cast<size_t>(std::max(0, w->cls->info.cbWndExtra)), 0);
-  if (window_name != nullptr) w->title = window_name;
+  w->folded_title = detail::Fold(window_name);
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
     detail::QueueOf(*w->owner);
@@ -807,7 +804,7 @@ HWND FindWindowExW(HWND parent, HWND child_after, LPCWSTR class_name, LPCWSTR wi
             !(by_atom ? w.cls->atom == detail::AtomOf(class_name) : w.cls->folded == folded_class)) {
           continue;
         }
-        if (window_name != nullptr && detail::Fold(w.title.c_str()) != folded_title) continue;
+        if (window_name != nullptr && w.folded_title != folded_title) continue;
         found = w.hwnd;
         break;
       }
