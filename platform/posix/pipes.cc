@@ -761,10 +761,6 @@ DWORD Listen(PipeName& n, const SocketFile& file, mode_t mode) {
 
 }  // namespace
 
-// Who may open the pipe: everyone when the descriptor grants it, else the owner alone
-// (security.cc reads the descriptor).
-mode_t PipeSocketMode(const SECURITY_ATTRIBUTES* attributes);
-
 bool IsPipePath(LPCWSTR path) { return SplitPipePath(path, nullptr); }
 
 std::string PipeSocketPath(LPCWSTR path) {
@@ -773,7 +769,7 @@ std::string PipeSocketPath(LPCWSTR path) {
   return SocketFile(KeyOf(name)).Path();
 }
 
-HANDLE OpenPipeClient(LPCWSTR path, DWORD access, DWORD) {
+HANDLE OpenPipeClient(LPCWSTR path, DWORD access) {
   std::u16string name;
   if (!SplitPipePath(path, &name) || name.empty() || name.size() > kMaxNameUnits) {
     // No pipe can have a name beyond the limit.
