@@ -29,12 +29,12 @@ class FileObject : public KernelObject {
 }  // namespace detail
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                   DWORD attributes_and_flags, HANDLE) {
+                   DWORD, HANDLE) {
   if (path == nullptr || *path == 0) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (detail::IsPipePath(path)) return detail::OpenPipeClient(path, access, attributes_and_flags);
+  if (detail::IsPipePath(path)) return detail::OpenPipeClient(path, access);
   const std::string native = detail::NativePath(path);
   int flags = O_CLOEXEC;
   const bool read = (access & GENERIC_READ) != 0;

@@ -57,7 +57,6 @@ namespace {
 constexpr size_t kPostQuota = 10000;
 
 struct WindowClass {
-  std::u16string name;
   std::u16string folded;
   HINSTANCE instance = nullptr;
   WNDCLASSEXW info{};
@@ -78,7 +77,7 @@ struct Window {
   LONG_PTR user_data = 0;
   LONG_PTR id = 0;
   std::vector<char> extra;
-  std::u16string title;
+  std::u16string folded_title;  // what FindWindowExW compares
   bool destroying = false;
 };
 
@@ -294,6 +293,23 @@ int Retrieve(MSG* out, const Filter& f, UINT remove, bool wait) {
   }
 }
 
+// The answer of a BOOL call that failed with `error` or succeeded (ERROR_SUCCESS).
+BOOL Answer(DWORD error) {
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The thread whose queue holds the timers of `hwnd` (the caller's own for thread timers); null
+// when the window is not there.
+std::shared_ptr<ThreadState> TimerOwnerLocked(HWND hwnd) {
+  if (hwnd == nullptr) return CurrentThreadShared();
+  auto w = FindLocked(hwnd);
+  return w ? w->owner : nullptr;
+}
+
 HWND ThreadMessagesOnly() { return reinterpret_cast<HWND>(static_cast<intptr_t>(-1)); }
 
 bool ValidFilterWindow(HWND hwnd) {
@@ -311,7 +327,6 @@ void OnThreadExit(ThreadState& thread) {
     std::lock_guard<std::mutex> guard(DispatcherLock());
     for (auto it = U().windows.begin(); it != U().windows.end();) {
       if (it->second->owner.get() == &thread) {
-        it->second->destroying = true;
         it->second->cls->windows--;
         gone.push_back(std::move(it->second));
         it = U().windows.erase(it);
@@ -483,7 +498,6 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     return 0;
   }
   auto c = std::make_shared<detail::WindowClass>();
-  c->name = wc->lpszClassName;
   c->folded = detail::Fold(wc->lpszClassName);
   c->instance = wc->hInstance;
   c->info = *wc;
@@ -534,11 +548,7 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
       classes.erase(std::find(classes.begin(), classes.end(), c));
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, LPWNDCLASSEXW wc) {
@@ -613,7 +623,7 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
   w->instance = instance;
   w->proc = w->cls->info.lpfnWndProc;
   w->extra.assign(static_cast<size_t>(std::max(0, w->cls->info.cbWndExtra)), 0);
-  if (window_name != nullptr) w->title = window_name;
+  w->folded_title = detail::Fold(window_name);
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
     detail::QueueOf(*w->owner);
@@ -794,7 +804,7 @@ HWND FindWindowExW(HWND parent, HWND child_after, LPCWSTR class_name, LPCWSTR wi
             !(by_atom ? w.cls->atom == detail::AtomOf(class_name) : w.cls->folded == folded_class)) {
           continue;
         }
-        if (window_name != nullptr && detail::Fold(w.title.c_str()) != folded_title) continue;
+        if (window_name != nullptr && w.folded_title != folded_title) continue;
         found = w.hwnd;
         break;
       }
@@ -834,11 +844,7 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       }
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -855,11 +861,7 @@ BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lpa
       error = ERROR_NOT_ENOUGH_QUOTA;
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -958,12 +960,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC timer_proc) {
   UINT_PTR result = 0;
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
-    std::shared_ptr<detail::ThreadState> owner;
-    if (hwnd == nullptr) {
-      owner = detail::CurrentThreadShared();
-    } else if (auto w = detail::FindLocked(hwnd)) {
-      owner = w->owner;
-    }
+    const auto owner = detail::TimerOwnerLocked(hwnd);
     if (owner) {
       detail::MessageQueue& q = detail::QueueOf(*owner);
       if (hwnd == nullptr) {
@@ -994,12 +991,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
   DWORD error = ERROR_SUCCESS;
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
-    std::shared_ptr<detail::ThreadState> owner;
-    if (hwnd == nullptr) {
-      owner = detail::CurrentThreadShared();
-    } else if (auto w = detail::FindLocked(hwnd)) {
-      owner = w->owner;
-    }
+    const auto owner = detail::TimerOwnerLocked(hwnd);
     if (!owner) {
       error = ERROR_INVALID_WINDOW_HANDLE;
     } else {
@@ -1013,11 +1005,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
       }
     }
   }
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::Answer(error);
 }
 
 // ---- waits with messages -------------------------------------------------------------------

@@ -197,7 +197,6 @@ class SocketFile {
 // ---- objects ---------------------------------------------------------------------------------
 
 struct IoOp {
-  bool write = false;
   char* buffer = nullptr;    // read: the caller's buffer
   DWORD size = 0;            // read: its size; write: the caller's byte count
   std::vector<char> frame;   // write: header and a copy of the bytes
@@ -326,7 +325,9 @@ bool SendControl(int fd, uint8_t type, uint32_t length = 0) {
   return SendAll(fd, header, sizeof(header));
 }
 
+// An operation without an OVERLAPPED has nobody to report to any more (its thread ended).
 void Complete(IoOp& op, DWORD error, DWORD bytes) {
+  if (op.overlapped == nullptr) return;
   op.overlapped->Internal = StatusOf(error);
   op.overlapped->InternalHigh = bytes;
   if (op.routine != nullptr && op.thread) {
@@ -432,9 +433,9 @@ void Drain(PipeEnd& e) {
   ParseControl(e);
 }
 
-// Sends queued writes as far as the socket takes them. Returns the error that broke the
-// stream (the first write then fails), or 0.
-DWORD PushWrites(PipeEnd& e) {
+// Sends queued writes as far as the socket takes them. Returns false when the reader has gone
+// away (the writes still queued then fail).
+bool PushWrites(PipeEnd& e) {
   while (!e.writes.empty()) {
     IoOp& op = e.writes.front();
     while (op.sent < op.frame.size()) {
@@ -445,17 +446,17 @@ DWORD PushWrites(PipeEnd& e) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       // The reader went away: learn whether it was a disconnect or a close.
       Drain(e);
       e.peer_closed = true;
-      return e.disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
+      return false;
     }
     IoOp done = std::move(e.writes.front());
     e.writes.pop_front();
     Complete(done, ERROR_SUCCESS, done.size);
   }
-  return 0;
+  return true;
 }
 
 void NotifyWaiters(PipeName& n) {
@@ -492,6 +493,17 @@ void CloseName(const std::shared_ptr<PipeName>& n) {
   P().names.erase(n->key);
 }
 
+// Ends a ConnectNamedPipe in progress on `e`, if there is one, with `status`.
+void EndConnect(PipeEnd& e, ULONG_PTR status) {
+  if (e.connect_overlapped == nullptr) return;
+  e.connect_overlapped->Internal = status;
+  e.connect_overlapped->InternalHigh = 0;
+  if (e.connect_event != nullptr) SetEvent(e.connect_event);
+  e.connect_overlapped = nullptr;
+  e.connect_event = nullptr;
+  e.connect_thread.reset();
+}
+
 void AnswerOpen(Handshake& h) {
   PipeName& n = *h.name;
   for (auto& e : n.instances) {
@@ -500,14 +512,7 @@ void AnswerOpen(Handshake& h) {
     e->fd = h.fd;
     h.fd = -1;
     e->state = State::kConnected;
-    if (e->connect_overlapped != nullptr) {
-      e->connect_overlapped->Internal = kStatusSuccess;
-      e->connect_overlapped->InternalHigh = 0;
-      if (e->connect_event != nullptr) SetEvent(e->connect_event);
-      e->connect_overlapped = nullptr;
-      e->connect_event = nullptr;
-      e->connect_thread.reset();
-    }
+    EndConnect(*e, kStatusSuccess);
     return;
   }
   SendControl(h.fd, kBusy);
@@ -637,10 +642,7 @@ void* ServiceMain(void*) {
             while (!e.reads.empty() && Receive(e)) DeliverReads(e);
             DeliverReads(e);
           }
-          if (!e.writes.empty() && e.fd >= 0) {
-            const DWORD error = PushWrites(e);
-            if (error != 0) FailAll(e.writes, ERROR_BROKEN_PIPE);
-          }
+          if (!e.writes.empty() && e.fd >= 0 && !PushWrites(e)) FailAll(e.writes, ERROR_BROKEN_PIPE);
           if (e.reads.empty() && e.writes.empty()) Deactivate(&e);
           break;
         }
@@ -657,13 +659,7 @@ void PipeEnd::OnLastHandleClosed() {
   // Operations still in progress end; their routines run in the issuer's next alertable wait.
   FailAll(reads, ERROR_OPERATION_ABORTED);
   FailAll(writes, ERROR_OPERATION_ABORTED);
-  if (connect_overlapped != nullptr) {
-    connect_overlapped->Internal = kStatusCancelled;
-    if (connect_event != nullptr) SetEvent(connect_event);
-    connect_overlapped = nullptr;
-    connect_event = nullptr;
-    connect_thread.reset();
-  }
+  EndConnect(*this, kStatusCancelled);
   CloseSocket(*this);
   state = State::kClosed;
   Deactivate(this);
@@ -677,9 +673,18 @@ void PipeEnd::OnLastHandleClosed() {
 }
 
 // A thread that ends takes its I/O with it: nothing is written into its buffers afterwards.
+// A write already partly on the socket (only the first can be) still goes out whole, from its
+// own copy of the bytes, or the stream would lose its frames; only its report is dropped.
 void OnThreadExit(ThreadState& thread) {
   std::lock_guard<std::mutex> guard(P().lock);
   for (auto& e : P().active) {
+    if (!e->writes.empty() && e->writes.front().sent > 0 && e->writes.front().thread.get() == &thread) {
+      IoOp& op = e->writes.front();
+      op.overlapped = nullptr;
+      op.routine = nullptr;
+      op.event = nullptr;
+      op.thread.reset();
+    }
     for (auto* ops : {&e->reads, &e->writes}) {
       ops->erase(std::remove_if(ops->begin(), ops->end(),
                                 [&](const IoOp& op) { return op.thread.get() == &thread; }),
@@ -756,10 +761,6 @@ DWORD Listen(PipeName& n, const SocketFile& file, mode_t mode) {
 
 }  // namespace
 
-// Who may open the pipe: everyone when the descriptor grants it, else the owner alone
-// (security.cc reads the descriptor).
-mode_t PipeSocketMode(const SECURITY_ATTRIBUTES* attributes);
-
 bool IsPipePath(LPCWSTR path) { return SplitPipePath(path, nullptr); }
 
 std::string PipeSocketPath(LPCWSTR path) {
@@ -768,7 +769,7 @@ std::string PipeSocketPath(LPCWSTR path) {
   return SocketFile(KeyOf(name)).Path();
 }
 
-HANDLE OpenPipeClient(LPCWSTR path, DWORD access, DWORD) {
+HANDLE OpenPipeClient(LPCWSTR path, DWORD access) {
   std::u16string name;
   if (!SplitPipePath(path, &name) || name.empty() || name.size() > kMaxNameUnits) {
     // No pipe can have a name beyond the limit.
@@ -1049,14 +1050,33 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
 namespace detail {
 namespace {
 
+// The error that refuses a transfer on `e` before anything else is looked at, or 0.
+DWORD RefusalOf(const PipeEnd& e, bool allowed) {
+  if (!allowed) return ERROR_ACCESS_DENIED;
+  if (e.state == State::kListening) return ERROR_PIPE_LISTENING;
+  if (e.state != State::kConnected || e.disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  return 0;
+}
+
+// An operation of the calling thread; its OVERLAPPED says pending from now on.
+IoOp PendingOp(DWORD size, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
+  IoOp op;
+  op.size = size;
+  op.overlapped = overlapped;
+  op.routine = routine;
+  op.event = event;
+  op.thread = CurrentThreadShared();
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  return op;
+}
+
 // Starts a read: it completes at once from what has arrived, or later on the service thread.
 // Returns the error that refuses it, or 0.
 DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
   std::lock_guard<std::mutex> guard(P().lock);
-  if (!e->can_read) return ERROR_ACCESS_DENIED;
-  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
-  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (const DWORD refusal = RefusalOf(*e, e->can_read)) return refusal;
   if (e->reads.empty() && Buffered(*e) == 0) {
     Receive(*e);
     ParseControl(*e);
@@ -1065,15 +1085,8 @@ DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LP
   if (e->reads.empty() && Buffered(*e) == 0 && e->peer_closed) {
     return ERROR_BROKEN_PIPE;  // the other end has closed: fails at once
   }
-  IoOp op;
+  IoOp op = PendingOp(size, overlapped, routine, event);
   op.buffer = static_cast<char*>(buffer);
-  op.size = size;
-  op.overlapped = overlapped;
-  op.routine = routine;
-  op.event = event;
-  op.thread = CurrentThreadShared();
-  overlapped->Internal = kStatusPending;
-  overlapped->InternalHigh = 0;
   e->reads.push_back(std::move(op));
   DeliverReads(*e);
   if (!e->reads.empty()) Activate(e);
@@ -1084,22 +1097,12 @@ DWORD IssueRead(const std::shared_ptr<PipeEnd>& e, LPVOID buffer, DWORD size, LP
 DWORD IssueWrite(const std::shared_ptr<PipeEnd>& e, LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped,
                  LPOVERLAPPED_COMPLETION_ROUTINE routine, HANDLE event) {
   std::lock_guard<std::mutex> guard(P().lock);
-  if (!e->can_write) return ERROR_ACCESS_DENIED;
-  if (e->state == State::kListening) return ERROR_PIPE_LISTENING;
-  if (e->state != State::kConnected || e->disconnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (const DWORD refusal = RefusalOf(*e, e->can_write)) return refusal;
   if (e->peer_closed && e->writes.empty()) {
     Drain(*e);
     return e->disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA;
   }
-  IoOp op;
-  op.write = true;
-  op.size = size;
-  op.overlapped = overlapped;
-  op.routine = routine;
-  op.event = event;
-  op.thread = CurrentThreadShared();
-  overlapped->Internal = kStatusPending;
-  overlapped->InternalHigh = 0;
+  IoOp op = PendingOp(size, overlapped, routine, event);
   char header[kHeader];
   PutHeader(header, kData, size);
   size_t sent = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/posix/kernel.h"
+#include "platform/posix/pipes.h"
 
 namespace win32 {
 namespace detail {

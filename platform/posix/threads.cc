@@ -278,25 +278,11 @@ BOOL ResetEvent(HANDLE handle) {
 // ---- waits -------------------------------------------------------------------------------
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
                              DWORD milliseconds) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
-  }
-  std::vector<std::shared_ptr<detail::KernelObject>> objects;
-  objects.reserve(count);
-  for (DWORD i = 0; i < count; ++i) {
-    auto object = detail::LookupHandle(handles[i]);
-    if (!object) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    objects.push_back(std::move(object));
-  }
-  return detail::WaitOnObjects(objects, wait_all != FALSE, milliseconds, nullptr);
+  return WaitForMultipleObjectsEx(count, handles, wait_all, milliseconds, FALSE);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+  return WaitForSingleObjectEx(handle, milliseconds, FALSE);
 }
 
 void Sleep(DWORD milliseconds) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/posix/pipes.h"
@@ -186,6 +187,72 @@ TEST(PipeEmulation, ClosingAHandleAbortsItsOwnReadAsWindowsDoes) {
   EXPECT_EQ(SleepEx(10000, TRUE), WAIT_IO_COMPLETION);
   EXPECT_EQ(read.error, ERROR_OPERATION_ABORTED);  // Wine: ERROR_BROKEN_PIPE
   CloseHandle(server);
+}
+
+// A thread that issues a write larger than the socket takes and then ends: the part still to go
+// must follow, or the reader would take the next write's header for data.
+constexpr size_t kMuch = 4 << 20;  // far more than a socket buffers
+
+std::string Pattern() {
+  std::string data(kMuch, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  return data;
+}
+
+struct Issuer {
+  HANDLE pipe;
+  BOOL issued = FALSE;
+};
+
+DWORD WINAPI WriteMuchAndEnd(LPVOID p) {
+  auto* issuer = static_cast<Issuer*>(p);
+  // Both freed before the thread ends: nothing may touch them afterwards.
+  std::string data = Pattern();
+  auto* io = new Io;
+  issuer->issued = WriteFileEx(issuer->pipe, data.data(), static_cast<DWORD>(data.size()), &io->ov, Record);
+  delete io;
+  return 0;
+}
+
+struct Drainer {
+  HANDLE pipe;
+  std::string got;
+  DWORD error = 0;
+};
+
+DWORD WINAPI ReadUntilBroken(LPVOID p) {
+  auto* d = static_cast<Drainer*>(p);
+  std::vector<char> buffer(64 * 1024);
+  DWORD n = 0;
+  while (ReadFile(d->pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+    d->got.append(buffer.data(), n);
+  }
+  d->error = GetLastError();
+  return 0;
+}
+
+TEST(PipeEmulation, AWriteHalfOnTheSocketGoesOutWholeWhenItsThreadEnds) {
+  const vt::WString name = PipeName("velto_half_sent");
+  HANDLE server = Serve(name, nullptr);
+  HANDLE client = Open(name);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  Issuer issuer;
+  issuer.pipe = server;
+  HANDLE writer = CreateThread(nullptr, 0, WriteMuchAndEnd, &issuer, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(writer, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(issuer.issued);
+  Drainer drainer;
+  drainer.pipe = client;
+  HANDLE reader = CreateThread(nullptr, 0, ReadUntilBroken, &drainer, 0, nullptr);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(server, "tail", 4, &written, nullptr));
+  CloseHandle(server);  // the reader sees what was sent, then the close
+  ASSERT_EQ(WaitForSingleObject(reader, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(drainer.error, ERROR_BROKEN_PIPE);
+  const std::string expected = Pattern() + "tail";
+  ASSERT_EQ(drainer.got.size(), expected.size());
+  EXPECT_TRUE(drainer.got == expected);
+  for (HANDLE h : {writer, reader, client}) CloseHandle(h);
 }
 
 }  // namespace
