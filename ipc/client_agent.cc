@@ -13,8 +13,8 @@ using namespace win32;
 
 namespace ipc {
 
-DWORD ClientAgent2::s_dwCleanIntervalMs = 5000;
-DWORD ClientAgent2::s_dwWaitPollMs = 100;
+std::atomic<DWORD> ClientAgent2::s_dwCleanIntervalMs{5000};
+std::atomic<DWORD> ClientAgent2::s_dwWaitPollMs{100};
 volatile LONG ClientAgent2::s_nLastRequestId = 1;
 
 namespace {
@@ -72,6 +72,9 @@ ClientAgent2::ClientAgent2(HWND backgroundWnd, ReaderFactory reader, WriterFacto
 }
 
 ClientAgent2::~ClientAgent2() {
+  // A response callback may be waiting for another request of this agent: it is woken first,
+  // as by the loss of the channel, so that the pool's shutdown finds it returning.
+  if (m_hDisconnectEvent != nullptr) SetEvent(m_hDisconnectEvent);
   m_pool.Shutdown();
   {
     CAutoLockWrap<CCSWrap> lock(&m_lock);

@@ -9,6 +9,7 @@
 // (the agent window) and is destroyed on that thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,8 +54,8 @@ class ClientAgent2 : public IClientAgent {
 
   // The clean-up period and the period at which WaitResponse looks at its request. Read when an
   // agent is constructed; tests lower them.
-  static win32::DWORD s_dwCleanIntervalMs;  // 5,000
-  static win32::DWORD s_dwWaitPollMs;       // 100
+  static std::atomic<win32::DWORD> s_dwCleanIntervalMs;  // 5,000
+  static std::atomic<win32::DWORD> s_dwWaitPollMs;       // 100
 
   ClientAgent2(win32::HWND backgroundWnd, ReaderFactory reader, WriterFactory writer,
                DisconnectHandler onDisconnect, int workerThreads);

@@ -12,8 +12,8 @@ using namespace win32;
 
 namespace ipc {
 
-DWORD ClientBackground2::s_dwEndFrameTimeoutMs = 60000;
-DWORD ClientBackground2::s_dwPipeBusyWaitMs = 5000;
+std::atomic<DWORD> ClientBackground2::s_dwEndFrameTimeoutMs{60000};
+std::atomic<DWORD> ClientBackground2::s_dwPipeBusyWaitMs{5000};
 
 namespace {
 
@@ -98,6 +98,8 @@ void ClientBackground2::Run() {
     m_hPipe = nullptr;
     const DWORD error = GetLastError();
     if (error == ERROR_PIPE_BUSY) {
+      WriteLog("ClientBackground2::Run", __LINE__, 1, TEXT("[ClientBackground2] 管道实例全忙，等待%d毫秒"),
+               static_cast<int>(m_dwPipeBusyWaitMs));
       if (WaitNamedPipeW(m_strPipePath.c_str(), m_dwPipeBusyWaitMs)) continue;
       SignalStarted(nullptr);
       return;

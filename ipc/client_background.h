@@ -12,6 +12,7 @@
 // its window (when the pipe is lost and no I/O is pending, or when the window is closed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,8 +30,8 @@ class ClientBackground2 {
   // How long an end frame may wait for the data frames it announces before the end is delivered
   // anyway, and how long a connect waits for a busy pipe. Read when an object is constructed;
   // tests lower them.
-  static win32::DWORD s_dwEndFrameTimeoutMs;  // 60,000
-  static win32::DWORD s_dwPipeBusyWaitMs;     // 5,000
+  static std::atomic<win32::DWORD> s_dwEndFrameTimeoutMs;  // 60,000
+  static std::atomic<win32::DWORD> s_dwPipeBusyWaitMs;     // 5,000
 
   ClientBackground2(const vt::WString& pipePath, const vt::WString& className);
   ~ClientBackground2();

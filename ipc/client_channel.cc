@@ -10,7 +10,7 @@ using namespace win32;
 
 namespace ipc {
 
-DWORD g_dwStatusQueryTimeoutMs = 1000;
+std::atomic<DWORD> g_dwStatusQueryTimeoutMs{1000};
 
 namespace {
 
@@ -69,6 +69,10 @@ ChannelHandleData* GetClientChannel(const vt::WString& channel, int type, HINSTA
                                     std::function<void()> onDisconnect, int workerThreads) {
   if (type != kClientChannelType) {
     WriteLog("ipc::GetClientChannel", __LINE__, 4, TEXT("[ipcChannel] found no channel of this type:%d"), type);
+    return nullptr;
+  }
+  if (channel.empty()) {
+    WriteLog("ipc::GetClientChannel", __LINE__, 4, TEXT("[ipcChannel] 通道名称为空"));
     return nullptr;
   }
   if (channel.size() > kMaxChannelNameLength) {

@@ -14,6 +14,7 @@
 // that issued them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,7 +46,7 @@ constexpr int kClientChannelType = 0;
 
 // How long the registry waits for a background window to tell its status before counting it as
 // disconnected (1,000 ms). Tests lower it.
-extern win32::DWORD g_dwStatusQueryTimeoutMs;
+extern std::atomic<win32::DWORD> g_dwStatusQueryTimeoutMs;
 
 // Opens a channel: reuses the process's connected background of that name and instance, or
 // connects a new one, and starts an agent for the caller with `workerThreads` threads for its

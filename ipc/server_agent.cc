@@ -12,7 +12,7 @@ using namespace win32;
 
 namespace ipc {
 
-DWORD ServerAgent2::s_dwCleanupIntervalMs = 100;
+std::atomic<DWORD> ServerAgent2::s_dwCleanupIntervalMs{100};
 
 // ---- the registry of request types -----------------------------------------------------------
 
@@ -68,13 +68,27 @@ ServerAgent2::~ServerAgent2() {
     m_listeners.clear();
   }
   m_hWnd = nullptr;
-  m_hBackground = nullptr;
   StopCleanupThread();
   WriteLog("ServerAgent2::~ServerAgent2", __LINE__, 1, TEXT("[ServerAgent2] 销毁"));
-  // Requests still open are not ended; their records go, and with them their hold on the
-  // client's record.
-  for (auto& entry : m_pending) delete entry.second;
-  m_pending.clear();
+  // The sweep has stopped, and listeners may have finished since its last round: their
+  // requests get their end frames now, or their clients (on a background that other agents
+  // keep serving) would wait for ever. Requests still held are a handler's fault (a hold must
+  // go before its agent); they are ended too, so that no client waits on them.
+  std::vector<ResponseContext*> open;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_lock);
+    for (auto& entry : m_pending) open.push_back(entry.second);
+    m_pending.clear();
+  }
+  for (ResponseContext* context : open) {
+    if (InterlockedCompareExchange(&context->nOpenCount, 0, 0) != 0 ||
+        InterlockedCompareExchange(&context->nExtraCount, 0, 0) != 0) {
+      WriteLog("ServerAgent2::~ServerAgent2", __LINE__, 8,
+               TEXT("[ServerAgent2] 请求(id:%d)在代理关闭时仍被持有，直接结束"), context->nRequestId);
+    }
+    TerminateResponse(context);
+  }
+  m_hBackground = nullptr;
   if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
 }
 

@@ -13,6 +13,7 @@
 // counters are interlocked. Everything that goes to the background goes through its window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,7 +103,7 @@ void RegisterRequestType(const std::string& name) {
 class ServerAgent2 : public IServerAgent {
  public:
   // Period of the sweep that ends finished requests. Tests and benchmarks may lower it.
-  static win32::DWORD s_dwCleanupIntervalMs;
+  static std::atomic<win32::DWORD> s_dwCleanupIntervalMs;
 
   // Starts the worker pool (`workerThreads` threads running HandleReqMsg).
   ServerAgent2(win32::HWND background, IArchiveFactory makeReader, OArchiveFactory makeWriter,

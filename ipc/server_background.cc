@@ -153,6 +153,7 @@ ServerBackground2::ServerBackground2(const vt::WString& pipeName, const vt::WStr
       m_strClassName(className),
       m_hWnd(nullptr),
       m_hStartedEvent(nullptr),
+      m_pStartedWindow(nullptr),
       m_nPendingIo(0),
       m_nNested(0),
       m_bClosing(false),
@@ -199,6 +200,8 @@ HWND ServerBackground2::Start(const vt::WString& pipeName, const vt::WString& cl
   }
   auto* background = new ServerBackground2(pipeName, className);
   background->m_hStartedEvent = started;
+  HWND window = nullptr;
+  background->m_pStartedWindow = &window;
   HANDLE worker = CreateThread(nullptr, 0, ThreadMain, background, 0, nullptr);
   if (worker == nullptr) {
     WriteLog("ServerBackground2::Start", __LINE__, 4,
@@ -209,8 +212,8 @@ HWND ServerBackground2::Start(const vt::WString& pipeName, const vt::WString& cl
   }
   WaitForSingleObject(started, INFINITE);
   CloseHandle(started);
-  // Set by Run before the event; without a window Run has ended and the object is ours again.
-  HWND window = background->m_hWnd;
+  // Set by Run before the event. Without a window Run has ended and the object is ours again;
+  // with one it belongs to its thread, which may already have closed it and deleted the object.
   if (window == nullptr) {
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);
@@ -231,10 +234,22 @@ DWORD WINAPI ServerBackground2::ThreadMain(LPVOID self) {
 void ServerBackground2::Run() {
   HINSTANCE module = GetModuleHandleW(nullptr);
   HANDLE started = m_hStartedEvent;
+  HWND* startedWindow = m_pStartedWindow;
   m_hStartedEvent = nullptr;
+  m_pStartedWindow = nullptr;
+  // Made before the window, so that no failure after the window exists leaves Start with a
+  // window that is about to go.
+  HANDLE connectEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  if (connectEvent == nullptr) {
+    WriteLog("ServerBackground2::Run", __LINE__, 4,
+             TEXT("[ServerBackground2] 创建连接事件失败，lastError值为%d"), static_cast<int>(GetLastError()));
+    SetEvent(started);
+    return;  // the creator frees the object
+  }
   if (!EnsureWindowClass(module, m_strClassName, WndProc)) {
     WriteLog("ServerBackground2::Run", __LINE__, 4,
              TEXT("[ServerBackground2] 注册窗口类失败，lastError值为%d"), static_cast<int>(GetLastError()));
+    CloseHandle(connectEvent);
     SetEvent(started);
     return;
   }
@@ -243,6 +258,7 @@ void ServerBackground2::Run() {
   if (window == nullptr) {
     WriteLog("ServerBackground2::Run", __LINE__, 4,
              TEXT("[ServerBackground2] 窗口创建失败，lastError值为%d"), static_cast<int>(GetLastError()));
+    CloseHandle(connectEvent);
     SetEvent(started);
     return;  // the creator frees the object
   }
@@ -252,21 +268,13 @@ void ServerBackground2::Run() {
   m_pbGone = &gone;
   m_hWnd = window;
 
-  HANDLE connectEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  if (connectEvent == nullptr) {
-    WriteLog("ServerBackground2::Run", __LINE__, 4,
-             TEXT("[ServerBackground2] 创建连接事件失败，lastError值为%d"), static_cast<int>(GetLastError()));
-    SetEvent(started);
-    // Nothing can be served: the window and the object go.
-    SendMessageW(window, WM_CLOSE, reinterpret_cast<WPARAM>(window), 0);
-    return;
-  }
   OVERLAPPED connect{};
   connect.hEvent = connectEvent;
   HANDLE pipe = nullptr;
   // The first instance listens before the creator is told that the channel exists, so that a
   // client opening it right then finds it; if it cannot be made yet, the loop below retries.
   bool pending = CreateAndConnectInstance(&connect, &pipe, false);
+  *startedWindow = window;
   SetEvent(started);
   if (pipe == nullptr) pending = CreateAndConnectInstance(&connect, &pipe, true);
 
@@ -583,6 +591,19 @@ void ServerBackground2::DisconnectAndClose(PIPEINST2* instance) {
       instance->reader.Reset();
       instance->writer.Reset();
       instance->CloseFlow();
+    }
+  }
+  // Requests of this client still waiting for a listener would hold its record (buffers,
+  // event) until one comes: nobody can answer them now.
+  for (auto it = m_requests.begin(); it != m_requests.end();) {
+    if ((*it)->instance.get() == instance) {
+      WriteLog("ServerBackground2::DisconnectAndClose", __LINE__, 2,
+               TEXT("[ServerBackground2] 请求(id:%d name:%S)的Client已经断开，丢弃该请求"), (*it)->nRequestId,
+               (*it)->strName.c_str());
+      delete *it;
+      it = m_requests.erase(it);
+    } else {
+      ++it;
     }
   }
   for (auto it = m_instances.begin(); it != m_instances.end(); ++it) {

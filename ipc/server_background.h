@@ -167,6 +167,9 @@ class ServerBackground2 {
   vt::WString m_strClassName;
   win32::HWND m_hWnd;
   win32::HANDLE m_hStartedEvent;
+  // Where Run hands its window to Start: a variable of Start's own, because from the moment
+  // the started event is set this object may be deleted on its thread.
+  win32::HWND* m_pStartedWindow;
   std::list<intrusive_ptr<PIPEINST2>> m_instances;  // in accept order
   std::map<std::string, win32::HWND> m_monitors;    // byte-wise name order
   std::list<ServerRequest*> m_requests;             // read, not yet handed on

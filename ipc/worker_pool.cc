@@ -10,7 +10,7 @@ using namespace win32;
 
 namespace ipc {
 
-DWORD WorkerPool::s_dwShutdownWaitMs = 10000;
+std::atomic<DWORD> WorkerPool::s_dwShutdownWaitMs{10000};
 
 namespace {
 // Exit code given to a worker ended by force.
@@ -39,7 +39,8 @@ WorkerPool::WorkerPool()
       m_phThreads(nullptr),
       m_nThreadCount(0),
       m_nStopping(0),
-      m_pLifeline(nullptr) {}
+      m_pLifeline(nullptr),
+      m_nWakeSignals(0) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -86,7 +87,10 @@ int WorkerPool::Push(void* item) {
   if (Stopped() || m_hWorkEvent == nullptr) return -1;
   // Only a push into an empty queue can find workers asleep; a worker resets the event only
   // under this lock after finding the queue empty, so no item waits while a worker sleeps.
-  if (m_queue.empty() && !SetEvent(m_hWorkEvent)) return -1;
+  if (m_queue.empty()) {
+    if (!SetEvent(m_hWorkEvent)) return -1;
+    InterlockedIncrement(&m_nWakeSignals);
+  }
   try {
     m_queue.push_back(item);
   } catch (const std::bad_alloc&) {
@@ -104,7 +108,7 @@ void WorkerPool::Stop() {
   // reset the event before this sets it, so it cannot fall asleep after the stop.
   CAutoLockWrap<CCSWrap> lock(&m_lock);
   InterlockedExchange(&m_nStop, 1);
-  if (m_hWorkEvent != nullptr) SetEvent(m_hWorkEvent);
+  if (m_hWorkEvent != nullptr && SetEvent(m_hWorkEvent)) InterlockedIncrement(&m_nWakeSignals);
 }
 
 void WorkerPool::Shutdown() {

@@ -6,6 +6,7 @@
 // never while a job runs.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 
@@ -19,7 +20,7 @@ class WorkerPool {
   using Job = std::function<void(void* item)>;
 
   // How long Shutdown gives each worker to end before it is ended by force. Tests lower it.
-  static win32::DWORD s_dwShutdownWaitMs;
+  static std::atomic<win32::DWORD> s_dwShutdownWaitMs;
 
   WorkerPool();
   // Shuts the pool down if its owner has not.
@@ -42,6 +43,10 @@ class WorkerPool {
   // Without one they are left queued (the pool does not know how to free them).
   void Shutdown();
 
+  // How many times the work event has been set (by a push into an empty queue, or by the
+  // stop): what wakes sleeping workers. For tests and benchmarks.
+  win32::LONG WakeSignals() const { return win32::InterlockedCompareExchange(&m_nWakeSignals, 0, 0); }
+
  private:
   struct Lifeline;
   static win32::DWORD WINAPI WorkerMain(win32::LPVOID parameter);
@@ -56,7 +61,8 @@ class WorkerPool {
   win32::HANDLE* m_phThreads;
   int m_nThreadCount;
   volatile win32::LONG m_nStopping;  // 0 -> 1 by the one caller that performs the stop
-  Lifeline* m_pLifeline;         // shared with the workers, see worker_pool.cc
+  Lifeline* m_pLifeline;
+  mutable volatile win32::LONG m_nWakeSignals;         // shared with the workers, see worker_pool.cc
 };
 
 }  // namespace ipc

@@ -95,12 +95,36 @@ TEST(WorkerPool, StopRefusesPushesAndActsOnce) {
   WorkerPool pool;
   ASSERT_TRUE(pool.Start([](void*) {}, 3));
   pool.Stop();
+  EXPECT_EQ(pool.WakeSignals(), 1);  // the stop releases the idle workers
   pool.Stop();
+  EXPECT_EQ(pool.WakeSignals(), 1);  // the second call does nothing
   EXPECT_EQ(pool.Push(Item(1)), -1);
   testing_support::LogCapture log;
   pool.Shutdown();
   EXPECT_EQ(log.Size(), 0u);
   EXPECT_EQ(pool.Push(Item(2)), -1);
+}
+
+// Only a push into an empty queue can find workers asleep, so only it touches the event.
+TEST(WorkerPool, OnlyAPushIntoAnEmptyQueueSignalsTheWorkers) {
+  Event started, gate;
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Start(
+      [&](void*) {
+        SetEvent(started.handle);
+        WaitForSingleObject(gate.handle, INFINITE);
+      },
+      1));
+  ASSERT_EQ(pool.Push(Item(1)), 0);
+  EXPECT_EQ(pool.WakeSignals(), 1);
+  ASSERT_EQ(WaitForSingleObject(started.handle, 10000), WAIT_OBJECT_0);  // the queue is empty again
+  ASSERT_EQ(pool.Push(Item(2)), 0);  // into an empty queue
+  EXPECT_EQ(pool.WakeSignals(), 2);
+  ASSERT_EQ(pool.Push(Item(3)), 0);  // into a queue that holds item 2
+  ASSERT_EQ(pool.Push(Item(4)), 0);
+  EXPECT_EQ(pool.WakeSignals(), 2);
+  SetEvent(gate.handle);
+  pool.Shutdown();
 }
 
 TEST(WorkerPool, ShutdownLeavesQueuedItemsToTheDiscardFunctionOrInTheQueue) {

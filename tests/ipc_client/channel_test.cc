@@ -120,6 +120,8 @@ TEST_F(ChannelTest, NamesThatCannotMakeAPipePathAreRefused) {
   const vt::WString longest(ipc::kMaxChannelNameLength + 1, u'n');
   EXPECT_EQ(ipc::GetClientChannel(longest, 0, Instance(), calls.OnDisconnect(), 2), nullptr);
   EXPECT_EQ(log_.CountContaining("[ipcChannel] 通道名称超过118个字符"), 1u);
+  EXPECT_EQ(ipc::GetClientChannel(vt::WString(), 0, Instance(), calls.OnDisconnect(), 2), nullptr);
+  EXPECT_EQ(log_.Count(4, "[ipcChannel] 通道名称为空"), 1u);
   EXPECT_EQ(log_.Count(1, "[ClientBackground2] 创建"), 0u);
 }
 
@@ -235,14 +237,17 @@ TEST_F(ChannelTest, ADisconnectedBackgroundAnswersDisconnectedAndIsNotReused) {
   ipc::ChannelHandleData* first = Open(calls);
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(server_->WaitForConnections(1));
+  HANDLE backgroundThread = ThreadOf(first->hBackgroundWnd);
+  DWORD_PTR status = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(first->hBackgroundWnd, ipc::WM_IPC_QUERY_STATUS, 0, 0, SMTO_NORMAL, kWaitMs, &status));
+  EXPECT_EQ(status, ipc::BACKGROUND_STATUS_CONNECTED);
   server_->Disconnect(0);
   ASSERT_TRUE(calls.WaitDisconnects(1));
-  // The background window lives only while I/O is pending; as long as it does, it says so.
-  // (A window that dies while it is asked may be answered for by the system, with 0.)
-  DWORD_PTR status = 0;
-  if (SendMessageTimeoutW(first->hBackgroundWnd, ipc::WM_IPC_QUERY_STATUS, 0, 0, SMTO_NORMAL, kWaitMs, &status)) {
-    EXPECT_NE(status, ipc::BACKGROUND_STATUS_CONNECTED);
-  }
+  // A background that lost its pipe goes, with its thread: nothing can find it again. (A
+  // window of the class without a working background behind it answers DISCONNECTED: see
+  // TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent.)
+  EXPECT_TRUE(AwaitThread(backgroundThread));
+  EXPECT_FALSE(IsWindow(first->hBackgroundWnd));
   Calls again;
   ipc::ChannelHandleData* second = Open(again);
   ASSERT_NE(second, nullptr);
@@ -372,6 +377,8 @@ TEST_F(ChannelTest, ABusyPipeIsWaitedForAndConnectedOnceAnInstanceIsFree) {
   ASSERT_TRUE(server_->WaitForConnections(2));
   std::atomic<ipc::ChannelHandleData*> b{nullptr};
   std::thread opener([&] { b = Open(callsB, OtherInstance()); });
+  // Only once the opener has found every instance busy is one freed.
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientBackground2] 管道实例全忙，等待5000毫秒"));
   server_->Close(1);  // frees an instance: the server listens again
   opener.join();
   ASSERT_NE(b.load(), nullptr);

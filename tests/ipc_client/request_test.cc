@@ -573,4 +573,40 @@ TEST_F(RequestTest, AChannelWhoseAgentQueueIsFullStillClosesAndEndsItsThreads) {
   delete flooded_;
 }
 
+// A response callback waits for another request of its channel when the channel closes: the
+// close wakes it first, so the workers end by themselves and none is ended by force.
+TEST_F(RequestTest, ClosingTheChannelWakesACallbackThatWaitsOnAnotherRequest) {
+  ipc::RequestHandleData* other = Send("other");
+  ASSERT_NE(other, nullptr);
+  Arrived(1);
+  HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> result{-1};
+  // The callback's own copy: the test releases its handle before closing the channel, as
+  // callers must, while the callback still waits.
+  ipc::RequestHandleData otherCopy = *other;
+  TextRecord record("callback");
+  ipc::RequestHandleData* request = ipc::SendRequest(
+      channel_handle_, "Echo", &record,
+      [&](ipc::iarchive*) {
+        SetEvent(waiting);
+        result = ipc::WaitResponse(&otherCopy, -1) ? 1 : 0;
+        SetEvent(returned);
+      },
+      nullptr);
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(server_->SendData(0, Arrived(2).id, TextBody("go")));
+  ASSERT_EQ(WaitForSingleObject(waiting, kWaitMs), WAIT_OBJECT_0);
+  ipc::CloseRequest(request);
+  ipc::CloseRequest(other);
+  CloseChannelAndWait(channel_handle_);
+  channel_handle_ = nullptr;
+  ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 销毁"));
+  EXPECT_EQ(WaitForSingleObject(returned, 0), WAIT_OBJECT_0);  // before the pool was shut down
+  EXPECT_EQ(result.load(), 0);
+  for (const auto& line : log_.Lines()) EXPECT_NE(line.function, "WorkerPool::Shutdown") << line.text;
+  CloseHandle(waiting);
+  CloseHandle(returned);
+}
+
 }  // namespace

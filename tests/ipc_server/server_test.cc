@@ -12,6 +12,7 @@
 #include "ipc/server_channel.h"
 #include "ipc/server_response.h"
 #include "tests/ipc_server/server_support.h"
+#include "tests/support/host.h"
 
 using namespace win32;
 using server_test::DecodeText;
@@ -725,6 +726,222 @@ TEST_F(ServerTest, AFailedPipeCreationIsRetriedUntilItWorks) {
   ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
   EXPECT_TRUE(ReadAnswer(client, 2).ended);
   ipc::ServerBackground2::s_dwCreateRetryMs = saved;
+}
+
+// ---- clients that go, agents that close ---------------------------------------------------------
+
+TEST_F(ServerTest, AClientThatLeavesWithRequestsNobodyServesIsFreedAtOnce) {
+  LogWatch log;
+  Open();  // no listener at all
+  {
+    RawClient client(name_);
+    ASSERT_TRUE(client.ok());
+    TextRecord request(1, "x");
+    ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+    ASSERT_TRUE(client.SendRequest("Text", 3, Encode(request)));
+  }
+  // Its queued requests go with it, and so does its record (pipe buffers, event).
+  ASSERT_TRUE(log.WaitFor(1, kDestroyed));
+  EXPECT_EQ(log.Count(2, "[ServerBackground2] 请求(id:2 name:Text)的Client已经断开，丢弃该请求"), 1u);
+  EXPECT_EQ(log.Count(2, "[ServerBackground2] 请求(id:3 name:Text)的Client已经断开，丢弃该请求"), 1u);
+}
+
+// Two channels share one background; the agent of one is closed while its listener still
+// works. The listener finishes after the agent's sweep has stopped: its request must still end.
+TEST_F(ServerTest, ClosingOneAgentOfASharedBackgroundEndsWhatItsListenersFinish) {
+  LogWatch log;
+  ipc::RegisterRequestType<TextRecord>("Slow");
+  Open();
+  ipc::ServerChannelHandleData* other = ipc::GetServerChannel(name_, 0, {}, 2);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->background, channel_->background);
+  Event working, finish;
+  other->agent->AddRequestListener("Slow", ipc::MakeTypedListener<TextRecord>([&](ipc::ResponseHold& hold, TextRecord& r) {
+    working.Set();
+    finish.Wait();
+    TextRecord response(7, r.text);
+    hold.Send(response);
+  }));
+  agent()->AddRequestListener("Text", StreamListener());
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(1, "slow");
+  ASSERT_TRUE(client.SendRequest("Slow", 2, Encode(request)));
+  ASSERT_TRUE(working.Wait());
+  struct Closer {
+    static DWORD WINAPI Run(LPVOID agent) {
+      static_cast<ipc::IServerAgent*>(agent)->Close();
+      return 0;
+    }
+  };
+  HANDLE closer = CreateThread(nullptr, 0, Closer::Run, other->agent, 0, nullptr);
+  ASSERT_NE(closer, nullptr);
+  // The window is going and the agent waits for its listener: only now may it finish.
+  ASSERT_TRUE(log.WaitFor(1, "[ServerAgent2] 收到WM_NCDESTROY消息"));
+  finish.Set();
+  EXPECT_EQ(WaitForSingleObject(closer, 10000), WAIT_OBJECT_0);
+  CloseHandle(closer);
+  const Answer answer = ReadAnswer(client, 2);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.announced, 1);
+  ASSERT_EQ(answer.responses.size(), 1u);
+  EXPECT_EQ(answer.responses[0].number, 7);
+  // The other channel still serves on the shared background.
+  ASSERT_TRUE(client.SendRequest("Text", 3, Encode(request)));
+  EXPECT_TRUE(ReadAnswer(client, 3).ended);
+  // Its agent is gone; the background closes with the first channel.
+  if (other->backgroundThread != nullptr) CloseHandle(other->backgroundThread);
+  delete other;
+}
+
+// A client that came between Start's wait and its return used to read the deleted background.
+HWND g_closing_window = nullptr;
+void CloseOnStart(const vt::WString&) {
+  if (g_closing_window != nullptr) PostMessageW(g_closing_window, WM_CLOSE, reinterpret_cast<WPARAM>(g_closing_window), 0);
+}
+vt::WString g_start_class;
+void FindAndClose(const vt::WString&) {
+  g_closing_window = FindWindowExW(HWND_MESSAGE, nullptr, g_start_class.c_str(), nullptr);
+  CloseOnStart(vt::WString());
+}
+
+TEST_F(ServerTest, ABackgroundClosedAsItStartsIsNeverReadByItsStarter) {
+  // The background's window is closed right as its first instance exists, so that its thread
+  // deletes it while Start returns. Repeated: the deletion must not depend on who runs first.
+  for (int i = 0; i < 40; ++i) {
+    const vt::WString name = server_test::UniqueChannel("VeltoSrvStart");
+    g_start_class = TEXT("IPC_WINDOW_SERVER2_") + name;
+    ipc::ServerBackground2::s_pfnInstanceCreated = FindAndClose;
+    HANDLE thread = nullptr;
+    const HWND window = ipc::ServerBackground2::Start(server_test::PipePathOf(name), g_start_class, &thread);
+    ipc::ServerBackground2::s_pfnInstanceCreated = nullptr;
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_FALSE(IsWindow(window));
+  }
+  g_closing_window = nullptr;
+}
+
+// ---- full queues ----------------------------------------------------------------------------------
+
+// Posts to `window` until its queue refuses (Windows keeps 10,000; Wine has no limit).
+bool FillQueue(HWND window) {
+  for (int i = 0; i < 20000; ++i) {
+    if (!PostMessageW(window, WM_NULL, 0, 0)) return GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
+  }
+  return false;
+}
+
+// The background's queue is full while a listener answers: the responses and the end frame
+// are handed over synchronously, in order, and none is lost.
+TEST_F(ServerTest, AFullBackgroundQueueLosesNeitherResponsesNorTheEndFrame) {
+  if (testing_support::RunningOnWine()) GTEST_SKIP() << "Wine has no posted-message limit";
+  LogWatch log;
+  Event gone, releaseGone, go;
+  // A client that leaves makes the background send its news to the agent; the agent's answer
+  // is held, so the background handles sent messages only and its queue can be filled.
+  Open(2, [&](void*) {
+    gone.Set();
+    releaseGone.Wait();
+  });
+  agent()->AddRequestListener("Text", ipc::MakeTypedListener<TextRecord>([&](ipc::ResponseHold& hold, TextRecord& r) {
+    go.Wait();
+    for (int i = 0; i < r.number; ++i) {
+      TextRecord response(i, r.text);
+      hold.Send(response);
+    }
+  }));
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(5, "full");
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(1, "intrusive_ptr_add_ref : Text 2"));
+  { RawClient leaving(name_); ASSERT_TRUE(leaving.ok()); }
+  ASSERT_TRUE(gone.Wait());
+  ASSERT_TRUE(FillQueue(channel_->background));
+  go.Set();
+  // The end frame comes last, and it too found the queue full.
+  EXPECT_TRUE(log.WaitFor(8, "[ServerAgent2] TerminateResponse PostMessage调用失败，lastError值是1816"));
+  // The background writes on once it is back in its own wait.
+  releaseGone.Set();
+  const Answer answer = ReadAnswer(client, 2);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.announced, 5);
+  ASSERT_EQ(answer.responses.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer.responses[i].number, i);
+  EXPECT_EQ(log.Count(8, "[ServerAgent2] PostMessage调用失败，lastError值是1816"), 0u);  // none failed
+}
+
+// The agent's queue is full when a request arrives: the background hands it over
+// synchronously once the agent can take it, and the request is served.
+TEST_F(ServerTest, AFullAgentQueueStillGetsItsRequest) {
+  if (testing_support::RunningOnWine()) GTEST_SKIP() << "Wine has no posted-message limit";
+  LogWatch log;
+  Event held, release;
+  Open(2, [&](void* pipe) {
+    if (pipe != nullptr) return;  // only the test's own notice below holds the agent
+    held.Set();
+    release.Wait();
+  });
+  agent()->AddRequestListener("Text", StreamListener());
+  const HWND agentWindow = static_cast<ipc::ServerAgent2*>(agent())->Window();
+  struct Holder {
+    static DWORD WINAPI Run(LPVOID window) {
+      SendMessageW(static_cast<HWND>(window), ipc::WM_IPC_CLIENT_GONE, 0, 0);
+      return 0;
+    }
+  };
+  HANDLE holder = CreateThread(nullptr, 0, Holder::Run, agentWindow, 0, nullptr);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(held.Wait());  // the agent's thread is busy
+  ASSERT_TRUE(FillQueue(agentWindow));
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(2, "late");
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(4, "[ServerBackground2] PostMessage调用返回失败, lastError值为1816\n"));
+  release.Set();
+  const Answer answer = ReadAnswer(client, 2);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.responses.size(), 2u);
+  EXPECT_EQ(WaitForSingleObject(holder, 10000), WAIT_OBJECT_0);
+  CloseHandle(holder);
+}
+
+// One agent keeps one listener per name: a second registration replaces the first.
+TEST_F(ServerTest, ASecondListenerUnderANameReplacesTheFirst) {
+  Open();
+  std::atomic<int> first{0};
+  agent()->AddRequestListener("Text", ipc::MakeListener([&](ipc::ResponseHold&, ipc::Data*) { ++first; }));
+  agent()->AddRequestListener("Text", StreamListener());
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(3, "second");
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  const Answer answer = ReadAnswer(client, 2);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.responses.size(), 3u);
+  EXPECT_EQ(first.load(), 0);
+}
+
+// The sweep period is a test seam that the sweep reads while it runs.
+TEST_F(ServerTest, TheSweepPeriodMayChangeWhileAgentsSweep) {
+  Open();
+  agent()->AddRequestListener("Text", StreamListener());
+  // Changed over and over while the sweep runs rounds of 1 to 2 ms (no call in between that
+  // would order the changes with the sweep's reads: a race checker sees them as they are).
+  for (int i = 0; i < 3000000; ++i) {
+    ipc::ServerAgent2::s_dwCleanupIntervalMs = 1 + (i & 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // every store is made, none merged
+  }
+  ipc::ServerAgent2::s_dwCleanupIntervalMs = 10;
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(1, "t");
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  EXPECT_TRUE(ReadAnswer(client, 2).ended);
 }
 
 }  // namespace
