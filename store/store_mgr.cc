@@ -1,9 +1,14 @@
 #include "store/store_mgr.h"
 
+#include <exception>
 #include <new>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "settings/client_info.h"
 #include "store/listen_data.h"
+#include "suite/log/log.h"
 #include "suite/report/data_report.h"
 
 using namespace win32;
@@ -25,12 +30,22 @@ CVeltoStoreMgr* CVeltoStoreMgr::GetInstance() {
 void CVeltoStoreMgr::DestroyInstance() {
   CVeltoStoreMgr* instance = m_pInstance;
   if (instance == nullptr) return;
-  delete instance;
   m_pInstance = nullptr;
+  if (instance->m_pWalks != nullptr) {
+    // Called from inside a listener: the walks in progress still stand on this object. The
+    // outermost one deletes it once it has unwound; no listener is called meanwhile.
+    instance->m_bDestroyPending = true;
+    return;
+  }
+  delete instance;
 }
 
 CVeltoStoreMgr::CVeltoStoreMgr()
-    : m_hKrnChannel(nullptr), m_hInitTaskRequest(nullptr), m_hMainFrame(nullptr) {
+    : m_hKrnChannel(nullptr),
+      m_hInitTaskRequest(nullptr),
+      m_hMainFrame(nullptr),
+      m_pWalks(nullptr),
+      m_bDestroyPending(false) {
   EnsureReportStarted();  // once per process, whatever happens to managers later
   m_config.LoadConfig();
   m_strUIName = TEXT("DOZAZOZU") + vt::Decimal(GetCurrentProcessId());
@@ -50,14 +65,75 @@ VtConfig* CVeltoStoreMgr::GetVtConfig() { return &m_config; }
 
 void* CVeltoStoreMgr::GetKernelSafeHandle() { return m_hKrnChannel; }
 
-void CVeltoStoreMgr::AddListenDataItem(vt::WString strName, Velto_ListenData* pListener) {
-  m_mapListenData.emplace(std::move(strName), pListener);  // the first registration wins
+// ---- listeners ---------------------------------------------------------------------------
+
+struct CVeltoStoreMgr::ListenerWalk {
+  std::set<vt::WString> removed;  // names unregistered since this walk began
+  bool stopped;                   // the removals could not be noted: call nobody more
+  ListenerWalk* outer;
+};
+
+template <class Call>
+void CVeltoStoreMgr::ForEachListener(const char* caller, Call call) {
+  std::vector<std::pair<vt::WString, Velto_ListenData*>> listeners(m_mapListenData.begin(),
+                                                                   m_mapListenData.end());
+  ListenerWalk walk{{}, false, m_pWalks};
+  m_pWalks = &walk;
+  struct Unwind {  // leaves the walk on every path, a listener's exception included
+    CVeltoStoreMgr* manager;
+    ListenerWalk* walk;
+    ~Unwind() {
+      manager->m_pWalks = walk->outer;
+      if (manager->m_pWalks == nullptr && manager->m_bDestroyPending) delete manager;
+    }
+  } unwind{this, &walk};
+  for (const auto& entry : listeners) {
+    if (m_bDestroyPending || walk.stopped) break;
+    if (walk.removed.count(entry.first) != 0) continue;  // gone, or replaced, since the walk began
+    try {
+      call(entry.second);
+    } catch (const std::exception& e) {
+      WriteLog(caller, __LINE__, 8, TEXT("listener %s threw: %S"), entry.first.c_str(), e.what());
+    } catch (...) {
+      if (!std::current_exception()) throw;  // a thread being ended unwinds through here
+      WriteLog(caller, __LINE__, 8, TEXT("listener %s threw an unknown exception"), entry.first.c_str());
+    }
+  }
 }
 
-void CVeltoStoreMgr::DeleteListenDataItem(vt::WString strName) { m_mapListenData.erase(strName); }
+void CVeltoStoreMgr::AddListenDataItem(vt::WString strName, Velto_ListenData* pListener) {
+  if (pListener == nullptr) {
+    WriteLog("CVeltoStoreMgr::AddListenDataItem", __LINE__, 4, TEXT("refused a null listener under the name %s"),
+             strName.c_str());
+    return;
+  }
+  try {
+    m_mapListenData.emplace(std::move(strName), pListener);  // the first registration wins
+  } catch (const std::exception& e) {
+    WriteLog("CVeltoStoreMgr::AddListenDataItem", __LINE__, 8, TEXT("listener not registered: %S"), e.what());
+  }
+}
+
+void CVeltoStoreMgr::DeleteListenDataItem(vt::WString strName) {
+  auto it = m_mapListenData.find(strName);
+  if (it == m_mapListenData.end()) return;
+  m_mapListenData.erase(it);
+  try {
+    for (ListenerWalk* walk = m_pWalks; walk != nullptr; walk = walk->outer) walk->removed.insert(strName);
+  } catch (const std::exception& e) {
+    // Without the note a walk in progress could call the listener after it has gone: stop them.
+    WriteLog("CVeltoStoreMgr::DeleteListenDataItem", __LINE__, 8, TEXT("walks in progress stopped: %S"), e.what());
+    for (ListenerWalk* walk = m_pWalks; walk != nullptr; walk = walk->outer) walk->stopped = true;
+  }
+}
 
 void CVeltoStoreMgr::UpdateSystemConfig() {
-  for (auto& entry : m_mapListenData) entry.second->UpdateSystemConfig();
+  try {
+    ForEachListener("CVeltoStoreMgr::UpdateSystemConfig",
+                    [](Velto_ListenData* listener) { listener->UpdateSystemConfig(); });
+  } catch (const std::exception& e) {
+    WriteLog("CVeltoStoreMgr::UpdateSystemConfig", __LINE__, 8, TEXT("listeners not told: %S"), e.what());
+  }
 }
 
 void CVeltoStoreMgr::ReadPluginConfig() { m_mapPluginItem.Read(); }
@@ -66,7 +142,15 @@ void CVeltoStoreMgr::ClearPluginConfig() { m_mapPluginItem.Clear(); }
 
 int CVeltoStoreMgr::GetPluginItemEnableStatus(unsigned int id) { return m_mapPluginItem.GetEnableStatus(id); }
 
-vt::WString CVeltoStoreMgr::GetPluginItemFilePath(unsigned int id) { return m_mapPluginItem.GetFilePath(id); }
+vt::WString CVeltoStoreMgr::GetPluginItemFilePath(unsigned int id) {
+  try {
+    return m_mapPluginItem.GetFilePath(id);
+  } catch (const std::exception& e) {
+    WriteLog("CVeltoStoreMgr::GetPluginItemFilePath", __LINE__, 8, TEXT("path of item %u not returned: %S"), id,
+             e.what());
+    return vt::WString();
+  }
+}
 
 int CVeltoStoreMgr::ReportStateEx(unsigned long id, const vt::WString text) {
   return RD_WS(static_cast<DWORD>(id), text.c_str(), 0);

@@ -48,6 +48,16 @@ class VELTO_STORE_API CVeltoStoreMgr {
   CVeltoStoreMgr(const CVeltoStoreMgr&) = delete;
   CVeltoStoreMgr& operator=(const CVeltoStoreMgr&) = delete;
 
+  // One walk over the listeners (see ForEachListener); walks nest when a listener's call
+  // leads to another walk.
+  struct ListenerWalk;
+  // Calls `call` on each listener registered when the walk begins, in name order, skipping
+  // any unregistered meanwhile (a listener that destroys itself or another from inside its
+  // call). Listeners registered during the walk are first called by the next one. A manager
+  // destroyed from inside a listener's call ends the walk there.
+  template <class Call>
+  void ForEachListener(const char* caller, Call call);
+
   void* m_hKrnChannel;
   void* m_hInitTaskRequest;
   std::map<vt::WString, Velto_ListenData*> m_mapListenData;
@@ -56,4 +66,6 @@ class VELTO_STORE_API CVeltoStoreMgr {
   vt::WString m_strUIName;
   PluginItemTable m_mapPluginItem;  // id -> owned PluginItem, in id order
   CCSWrap m_csResponse;
+  ListenerWalk* m_pWalks;     // innermost walk in progress, or null; UI thread only
+  bool m_bDestroyPending;     // DestroyInstance ran inside a walk: the outermost walk deletes
 };

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
-#include "settings/install_paths.h"
+#include "settings/vt_config.h"
 #include "store/listen_data.h"
 #include "store/store_mgr.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,6 +22,13 @@ using testing_support::TempDir;
 using vt::WString;
 
 namespace {
+
+// Where the suite keeps its settings: the public documents folder, then the suite's folder.
+WString ConfigPath() {
+  WCHAR documents[MAX_PATH] = {};
+  SHGetFolderPathW(nullptr, CSIDL_COMMON_DOCUMENTS, nullptr, SHGFP_TYPE_CURRENT, documents);
+  return WString(documents) + TEXT("\\Velto Security\\Tidewell\\3.7.0.0\\config.ini");
+}
 
 std::vector<std::string> g_calls;  // UI thread only, as in the library's contract
 
@@ -36,7 +46,7 @@ class StoreManager : public ::testing::Test {
  protected:
   void SetUp() override {
     CVeltoStoreMgr::DestroyInstance();
-    config_ = BuildConfigPath();
+    config_ = ConfigPath();
     DeleteFileW(config_.c_str());
     g_calls.clear();
   }
@@ -93,6 +103,66 @@ TEST_F(StoreManager, RegistryOperations) {
 }
 
 TEST_F(StoreManager, NoListenersNoCalls) { EXPECT_TRUE(UpdateOrder().empty()); }
+
+// A listener whose call changes the registry: it records its call, then acts.
+class Acting : public Velto_ListenData {
+ public:
+  Acting(const vt::WChar* name, std::function<void(Acting*)> act) : Velto_ListenData(name), act_(std::move(act)) {}
+  void UpdateSystemConfig() override {
+    g_calls.push_back(vt::Utf16ToUtf8(m_szName));
+    if (act_) act_(this);
+  }
+
+ private:
+  std::function<void(Acting*)> act_;
+};
+
+// A walk covers the listeners registered when it began, in name order, and skips any that are
+// unregistered (or destroyed) meanwhile; listeners registered during it wait for the next one.
+TEST_F(StoreManager, ListenersMayChangeTheRegistryFromInsideTheirCall) {
+  std::unique_ptr<Listener> c(new Listener(TEXT("c")));
+  std::unique_ptr<Acting> late;
+  Acting* self = new Acting(TEXT("a"), [](Acting* me) { delete me; });  // closes itself
+  Acting b(TEXT("b"), [&](Acting*) {
+    c.reset();  // destroys a listener that has not been called yet
+    if (!late) late.reset(new Acting(TEXT("bb"), nullptr));
+  });
+  (void)self;
+  EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"a", "b"}));
+  // a is gone, c is gone, bb joined during the first walk.
+  EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"b", "bb"}));
+}
+
+TEST_F(StoreManager, AListenerReplacedDuringTheWalkIsNotCalledInIt) {
+  std::unique_ptr<Listener> y(new Listener(TEXT("y")));
+  std::unique_ptr<Listener> replacement;
+  Acting x(TEXT("x"), [&](Acting*) {
+    if (replacement) return;
+    y.reset();
+    replacement.reset(new Listener(TEXT("y"), "replacement"));  // the same name, a new listener
+  });
+  EXPECT_EQ(UpdateOrder(), std::vector<std::string>{"x"});
+  EXPECT_EQ(UpdateOrder(), (std::vector<std::string>{"x", "replacement"}));
+}
+
+TEST_F(StoreManager, AManagerDestroyedByAListenerEndsTheWalk) {
+  Acting a(TEXT("a"), [](Acting*) { CVeltoStoreMgr::DestroyInstance(); });
+  Listener b(TEXT("b"));
+  CVeltoStoreMgr* manager = CVeltoStoreMgr::GetInstance();
+  g_calls.clear();
+  manager->UpdateSystemConfig();  // the manager is deleted once the walk has unwound
+  EXPECT_EQ(g_calls, std::vector<std::string>{"a"});
+  EXPECT_EQ(CVeltoStoreMgr::m_pInstance, nullptr);
+}  // a and b unregister from a fresh manager
+
+TEST_F(StoreManager, ANullListenerIsRefused) {
+  testing_support::LogCapture log;
+  CVeltoStoreMgr::GetInstance()->AddListenDataItem(TEXT("null"), nullptr);
+  EXPECT_EQ(log.Count(4, "refused a null listener under the name null"), 1u);
+  EXPECT_TRUE(UpdateOrder().empty());
+  Listener named(TEXT("null"));  // the name is free
+  EXPECT_EQ(UpdateOrder(), std::vector<std::string>{"null"});
+}
 
 TEST_F(StoreManager, CopiesRegisterNothingButShareTheName) {
   Listener original(TEXT("orig"));
