@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/win32.h"
 #include "settings/client_info.h"
@@ -79,6 +80,44 @@ TEST_F(InstallChannel, OverlongValueIsCutToTheReadBuffer) {
   WCHAR buffer[1024] = {};
   CClientInfo::GetInstallChannel(buffer, 1024);
   EXPECT_LT(vt::Length(buffer), 256u);  // never more than the buffer holds, always terminated
+}
+
+// The key is opened for reading in the view the library is given, as the suite's installer
+// (32-bit, like this library) writes it; naming the 64-bit view reads another key on 64-bit
+// Windows. The open is observed through the seam because a 32-bit prefix has one view only.
+class ObservedOpen : public InstallChannel {
+ protected:
+  void SetUp() override {
+    InstallChannel::SetUp();
+    s_opens.clear();
+    CClientInfo::s_pfnRegOpenKeyEx = &Observe;
+  }
+  void TearDown() override {
+    CClientInfo::s_pfnRegOpenKeyEx = &RegOpenKeyExW;
+    InstallChannel::TearDown();
+  }
+  struct Open {
+    HKEY root;
+    WString key;
+    REGSAM access;
+  };
+  static LSTATUS WINAPI Observe(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    s_opens.push_back(Open{key, subKey != nullptr ? subKey : TEXT(""), access});
+    return RegOpenKeyExW(key, subKey, options, access, result);
+  }
+  static std::vector<Open> s_opens;
+};
+std::vector<ObservedOpen::Open> ObservedOpen::s_opens;
+
+TEST_F(ObservedOpen, UninstallKeyIsOpenedForReadingOnly) {
+  StoreText(TEXT("store-42"));
+  WCHAR buffer[MAX_PATH] = {};
+  EXPECT_TRUE(CClientInfo::GetInstallChannel(buffer, MAX_PATH));
+  EXPECT_EQ(WString(buffer), WString(TEXT("store-42")));
+  ASSERT_EQ(s_opens.size(), 1u);
+  EXPECT_EQ(s_opens[0].root, HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(s_opens[0].key, WString(kKey));
+  EXPECT_EQ(s_opens[0].access, static_cast<REGSAM>(0x20019)) << std::hex << s_opens[0].access;
 }
 
 TEST(ClientInfoArguments, NullBufferOrZeroCapacityLogsNothing) {
