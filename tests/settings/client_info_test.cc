@@ -75,11 +75,34 @@ TEST_F(InstallChannel, ValueOfAnotherTypeIsIgnoredButTheKeyIsLogged) {
   EXPECT_EQ(param.strInstallChannel, WString(TEXT("Unknown-Channel")));
 }
 
-TEST_F(InstallChannel, OverlongValueIsCutToTheReadBuffer) {
-  StoreText(WString(600, u'c'));  // more than the 512-byte read buffer
-  WCHAR buffer[1024] = {};
-  CClientInfo::GetInstallChannel(buffer, 1024);
-  EXPECT_LT(vt::Length(buffer), 256u);  // never more than the buffer holds, always terminated
+// The value is read into 512 bytes: a channel that fits them whole is returned whole, one that
+// does not is not read at all (the read fails for want of room), and the identity falls back.
+TEST_F(InstallChannel, ChannelUpToTheReadBufferIsReadWholeAndALongerOneNotAtAll) {
+  struct Case {
+    size_t units;
+    bool terminated;  // stored with its terminator
+    bool read;
+  };
+  const Case cases[] = {
+      {255, true, true},    // 512 bytes with the terminator
+      {256, false, true},   // 512 bytes, no terminator stored: still comes back terminated
+      {256, true, false},   // 514 bytes
+      {600, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.units << (k.terminated ? " terminated" : " unterminated"));
+    const WString channel(k.units, u'c');
+    // Without a terminator the data is followed by a unit that is not 0: Windows stores a
+    // terminator the caller left out when the unit after the given bytes is 0.
+    const WString stored = k.terminated ? channel : channel + TEXT("!");
+    Store(REG_SZ, stored.c_str(), static_cast<DWORD>((k.units + (k.terminated ? 1 : 0)) * sizeof(WCHAR)));
+    WCHAR buffer[1024];
+    for (WCHAR& c : buffer) c = u'x';
+    EXPECT_EQ(CClientInfo::GetInstallChannel(buffer, 1024), k.read);
+    EXPECT_EQ(WString(buffer), k.read ? channel : WString());
+    CTWLParam param(TEXT("1.0"), nullptr, TEXT("http://r"));
+    EXPECT_EQ(param.strInstallChannel, k.read ? channel : WString(TEXT("Unknown-Channel")));
+  }
 }
 
 // The key is opened for reading in the view the library is given, as the suite's installer
