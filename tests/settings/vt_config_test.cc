@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "settings/vt_config.h"
+#include "tests/support/log_capture.h"
 #include "tests/settings/settings_fixture.h"
 
 using namespace win32;
+using testing_support::LogCapture;
+using vt::WChar;
 using vt::WString;
 
 namespace {
@@ -133,6 +139,87 @@ TEST_F(VtConfigTest, PasswordIsScrambledInTheFileAndReadBack) {
   EXPECT_NE(text, WString(TEXT("round trip")));
   VtConfig::ScramblePassword(text);
   EXPECT_EQ(text, WString(TEXT("round trip")));
+}
+
+// Saving a password over a stored one, then loading: the password comes back exactly, or it
+// is refused with one log line and the stored one stays. It is never stored damaged.
+class PasswordTest : public SettingsFileTest {
+ protected:
+  // Returns whether `password` was refused.
+  bool SaveOverOld(const WString& password) {
+    WString old = kOld;
+    VtConfig::ScramblePassword(old);
+    WriteFileText("[network]\nProxyAuthPassword=" + vt::Utf16ToUtf8(old) + "\n");
+    VtConfig c;
+    c.enableproxy = 1;
+    c.ProxyAuthPassword = password;
+    c.ProxyAuthName = TEXT("someone");
+    LogCapture log;
+    c.SaveConfig();
+    EXPECT_EQ(c.ProxyAuthPassword, password);
+    VtConfig d;
+    d.LoadConfig();
+    EXPECT_EQ(d.ProxyAuthName, WString(TEXT("someone")));  // the rest of the save goes on
+    if (d.ProxyAuthPassword == password) {
+      EXPECT_EQ(log.Size(), 0u);
+      return false;
+    }
+    EXPECT_EQ(d.ProxyAuthPassword, kOld);
+    EXPECT_EQ(log.Count(4, "VtConfig::SaveConfig: the proxy password cannot be stored as it is; "
+                           "the stored password is kept"), 1u);
+    EXPECT_EQ(log.Size(), 1u);
+    return true;
+  }
+  static std::string Shown(const WString& password) {
+    std::string shown;
+    for (WCHAR c : password) shown += std::to_string(static_cast<int>(c)) + " ";
+    return shown;
+  }
+  const WString kOld = TEXT("old-secret");
+};
+
+// A control character may scramble to a unit that an INI value cannot hold: 0 cuts the value
+// short, CR or LF split the line. Those passwords, and only those, are refused; one that
+// scrambles to another control character is stored, also where reading trims it off an end.
+// Every control character meets every key unit in the runs of 32, and the ends of a value in
+// the short ones.
+TEST_F(PasswordTest, WithControlCharactersOnlyTheUnstorableAreRefused) {
+  std::vector<WString> passwords;
+  for (WCHAR c = 1; c < 0x20; ++c) {
+    passwords.push_back(WString(32, c));
+    passwords.push_back(WString(1, c));
+    passwords.push_back(TEXT("a") + WString(1, c) + TEXT("b") + WString(1, c));
+  }
+  size_t refused = 0;
+  for (const WString& password : passwords) {
+    SCOPED_TRACE(Shown(password));
+    WString scrambled = password;
+    VtConfig::ScramblePassword(scrambled);
+    const bool storable = scrambled.find_first_of(WString(TEXT("\r\n")) + WChar(0)) == WString::npos;
+    EXPECT_EQ(SaveOverOld(password), !storable);
+    refused += storable ? 0 : 1;
+  }
+  // A key unit below 0x20 turns the control character equal to it into 0: some run is refused.
+  EXPECT_GT(refused, 0u);
+}
+
+// Beyond ASCII it depends on the file: an ANSI file on Windows holds only the characters of
+// its code page. A scrambled unit beyond ASCII at an end must survive the trimming of Unicode
+// blanks.
+TEST_F(PasswordTest, BeyondAsciiItIsStoredExactlyOrRefused) {
+  const WString passwords[] = {TEXT("p\u00e4ssw\u00f6rd"), TEXT("\u5bc6\u7801"),
+                               WString(32, 0xB1), WString(32, 0x2010), WString(32, 0x3010),
+                               TEXT("\u00a0x\u00a0"), TEXT("\U0001F600")};
+  for (const WString& password : passwords) {
+    SCOPED_TRACE(Shown(password));
+    SaveOverOld(password);
+  }
+}
+
+// A load reads 1,023 units of the stored text: a longer password would come back cut short.
+TEST_F(PasswordTest, LongerThanALoadReadsItIsRefused) {
+  EXPECT_FALSE(SaveOverOld(WString(1023, u'p')));
+  EXPECT_TRUE(SaveOverOld(WString(1024, u'p')));
 }
 
 TEST_F(VtConfigTest, SaveForcesFirstUseAndToolCount) {
