@@ -1,5 +1,6 @@
 #include "settings/vt_config.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,12 @@ bool StorePassword(const vt::WString& scrambled, const vt::WString& file) {
   return false;
 }
 
+// Exported members end here: an exception (in practice std::bad_alloc) is logged and the member
+// returns its failure value, as the host expects of a plain C++ DLL interface.
+void LogFailure(const char* function, int line, const std::exception& e) {
+  WriteLog(function, line, 4, TEXT("%S: %S, the call is abandoned"), function, e.what());
+}
+
 }  // namespace
 
 VtConfig::VtConfig()
@@ -117,7 +124,7 @@ void VtConfig::ScramblePassword(vt::WString& password) {
   }
 }
 
-void VtConfig::LoadConfig() {
+void VtConfig::LoadConfig() try {
   strConfigPath = GetConfigPath();
   const vt::WString& file = strConfigPath;
 
@@ -176,9 +183,13 @@ void VtConfig::LoadConfig() {
   ReadInt(kUseFlag, TEXT("ShowToolMoved"), ShowToolMoved, file);
 
   UpdateConfig();
+} catch (const std::exception& e) {
+  // The fields read so far hold the file's values, the others their earlier ones: as if the
+  // rest of the keys were missing from the file.
+  LogFailure("VtConfig::LoadConfig", __LINE__, e);
 }
 
-void VtConfig::SaveConfig() {
+void VtConfig::SaveConfig() try {
   const vt::WString& file = strConfigPath;
   WriteInt(kVtConfig, TEXT("bNotice"), bNotice, file);
   WriteInt(kVtConfig, TEXT("bPatchFilter"), bPatchFilter, file);
@@ -225,18 +236,29 @@ void VtConfig::SaveConfig() {
   WriteInt(kUseFlag, TEXT("ClickTidewellNow"), ClickTidewellNow, file);
   WriteInt(kUseFlag, TEXT("ClickGatewarden"), ClickGatewarden, file);
   WriteInt(kUseFlag, TEXT("ShowToolMoved"), ShowToolMoved, file);
+} catch (const std::exception& e) {
+  // The keys written so far stay written, the others as they were: as after failed writes.
+  LogFailure("VtConfig::SaveConfig", __LINE__, e);
 }
 
 void VtConfig::SaveHomeAutoScan(unsigned long value) {
-  WriteInt(kVtConfig, TEXT("HomeAutoScan"), static_cast<int>(value), strConfigPath);
+  try {
+    WriteInt(kVtConfig, TEXT("HomeAutoScan"), static_cast<int>(value), strConfigPath);
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::SaveHomeAutoScan", __LINE__, e);
+  }
 }
 
 void VtConfig::SaveAutoRunConfig(int value) {
-  WriteInt(kVtConfig, TEXT("bAutoRun"), value, strConfigPath);
-  bAutoRun = value;
+  try {
+    WriteInt(kVtConfig, TEXT("bAutoRun"), value, strConfigPath);
+    bAutoRun = value;
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::SaveAutoRunConfig", __LINE__, e);
+  }
 }
 
-void VtConfig::RestoreToDefault() {
+void VtConfig::RestoreToDefault() try {
   VtConfig fresh;
   fresh.strVersion = strVersion;
   fresh.strVersionTime = strVersionTime;
@@ -248,19 +270,30 @@ void VtConfig::RestoreToDefault() {
   fresh.nAutoUpdate = 0;
   fresh.bNotice = 0;
   *this = fresh;
+} catch (const std::exception& e) {
+  LogFailure("VtConfig::RestoreToDefault", __LINE__, e);
 }
 
 void VtConfig::UpdateConfig() {
-  vt::WString version, time;
-  if (ReadVersionInfo(version, time, nullptr)) {
-    strVersion = version;
-    strVersionTime = time;
+  try {
+    vt::WString version, time;
+    if (ReadVersionInfo(version, time, nullptr)) {
+      strVersion.swap(version);
+      strVersionTime.swap(time);
+    }
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::UpdateConfig", __LINE__, e);
   }
 }
 
 int VtConfig::PushTools(vt::WString tool) {
   if (tool.empty() || nToolCount >= 6 || nToolCount < 0) return 0;
-  strTool[nToolCount] = tool;
+  try {
+    strTool[nToolCount] = tool;
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::PushTools", __LINE__, e);
+    return 0;
+  }
   ++nToolCount;
   return nToolCount;
 }

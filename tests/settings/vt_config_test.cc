@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/vt_config.h"
 #include "tests/support/log_capture.h"
+#include "tests/settings/failing_allocation.h"
 #include "tests/settings/settings_fixture.h"
 
 using namespace win32;
@@ -266,6 +269,87 @@ TEST_F(VtConfigTest, PushToolsRefusesEmptyAndASeventh) {
   EXPECT_EQ(c.PushTools(TEXT("x")), 0);
   c.SaveConfig();
   EXPECT_EQ(Read(TEXT("Home_Tool"), TEXT("Tool7")), WString(TEXT("<missing>")));
+}
+
+// Allocations fail inside the exported members, one in each call: none lets std::bad_alloc
+// out into the host; each failure it catches is one level-4 log line of the member (or of the
+// member it calls), and PushTools returns 0 and keeps its count. A dry run counts a call's
+// allocations; the first 32 fail in turn, then 32 spread over the rest (on posix the profile
+// emulation allocates thousands, which would take too long one by one).
+TEST_F(VtConfigTest, AllocationFailuresStayInsideTheMembers) {
+  WriteFileText("[network]\nenableproxy=2\nProxyHost=proxy.example\nProxyAuthPassword=xyz\n");
+  const WString kTool = TEXT("A.Tool.Long.Enough.To.Be.Allocated");
+  WString tool;
+  int pushed = -1;
+  struct Member {
+    const char* name;
+    std::function<void(VtConfig&)> call;
+  };
+  const Member members[] = {
+      {"VtConfig::LoadConfig", [](VtConfig& c) { c.LoadConfig(); }},
+      {"VtConfig::SaveConfig", [](VtConfig& c) { c.SaveConfig(); }},
+      // Ten digits: too long for a string's own room, the text is allocated.
+      {"VtConfig::SaveHomeAutoScan", [](VtConfig& c) { c.SaveHomeAutoScan(1234567890); }},
+      {"VtConfig::SaveAutoRunConfig", [](VtConfig& c) { c.SaveAutoRunConfig(1234567890); }},
+      {"VtConfig::RestoreToDefault", [](VtConfig& c) { c.RestoreToDefault(); }},
+      {"VtConfig::UpdateConfig", [](VtConfig& c) { c.UpdateConfig(); }},
+      // The id is moved in, so that the call itself allocates nothing before the member runs.
+      {"VtConfig::PushTools", [&](VtConfig& c) { pushed = c.PushTools(std::move(tool)); }},
+  };
+  for (const Member& m : members) {
+    SCOPED_TRACE(m.name);
+    VtConfig c;
+    c.LoadConfig();
+    // Values whose texts are too long for a string's own room: saving them allocates.
+    c.ProxyAuthPassword = TEXT("a secret long enough to be allocated");
+    c.nAutoCleanSize = 1234567890;
+    auto prepare = [&] {
+      c.ClearTools();
+      c.strTool[0].clear();
+      c.strTool[0].shrink_to_fit();  // so that the push allocates
+      tool = kTool;
+      pushed = -1;
+    };
+    prepare();
+    const long before = testing_support::AllocationCount();
+    m.call(c);
+    const long count = testing_support::AllocationCount() - before;
+    ASSERT_GT(count, 0);
+    if (pushed != -1) {
+      EXPECT_EQ(pushed, 1);
+    }
+    std::vector<long> failing;
+    for (long n = 1; n <= count && n <= 32; ++n) failing.push_back(n);
+    for (long i = 1; i <= 32 && count > 32; ++i) failing.push_back(32 + (count - 32) * i / 32);
+    size_t caught = 0;
+    for (long n : failing) {
+      prepare();
+      LogCapture log;
+      bool escaped = false;
+      testing_support::FailAllocation(n);
+      try {
+        m.call(c);
+      } catch (...) {
+        escaped = true;
+      }
+      const bool reached = testing_support::StopFailingAllocations();
+      EXPECT_FALSE(escaped) << "allocation " << n << " of " << count;
+      if (!reached) continue;
+      size_t lines = 0;
+      for (const auto& line : log.Lines()) {
+        if (line.level != 4 || line.function.compare(0, 10, "VtConfig::") != 0) continue;
+        ++lines;
+        EXPECT_NE(line.text.find("bad_alloc"), std::string::npos) << line.text;
+        caught += line.function == m.name ? 1 : 0;
+      }
+      EXPECT_LE(lines, 1u) << "allocation " << n << " of " << count;
+      if (pushed != -1 && lines == 1) {
+        EXPECT_EQ(pushed, 0);
+        EXPECT_EQ(c.nToolCount, 0);
+      }
+    }
+    EXPECT_GT(caught, 0u) << "no allocation failed inside the member itself";
+  }
 }
 
 TEST_F(VtConfigTest, HomeAutoScanAndAutoRunWriters) {
