@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,17 +38,63 @@ TEST(ConfigPath, LivesInTheSharedSettingsFolderAndIsRecreated) {
   EXPECT_NE(GetFileAttributesW(folder.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// The host reads the fields through the exported class: all 44 in their order, each with its
+// type, so at the offset that order and those widths give.
+struct FieldLayout {
+  const char* name;
+  size_t offset;
+  size_t size;
+  size_t align;
+  bool typed;  // the field has the type of the table
+};
+
+#define VT_FIELD(name, type)                                                        \
+  FieldLayout {                                                                    \
+    #name, offsetof(VtConfig, name), sizeof(type), alignof(type),                  \
+        std::is_same<decltype(VtConfig::name), type>::value                        \
+  }
+
+using Int = std::int32_t;
+using Tools = WString[6];
+
 TEST(VtConfigLayout, FieldsKeepTheirOrder) {
-  // The host reads the fields through the exported class: a few anchors of the order.
-  EXPECT_LT(offsetof(VtConfig, bShowSelectLanguage), offsetof(VtConfig, DoNotDisturb));
-  EXPECT_LT(offsetof(VtConfig, DoNotDisturb), offsetof(VtConfig, strVersion));
-  EXPECT_LT(offsetof(VtConfig, strVersionTime), offsetof(VtConfig, CreateLog));
-  EXPECT_LT(offsetof(VtConfig, nAutoUpdate), offsetof(VtConfig, enableproxy));
-  EXPECT_LT(offsetof(VtConfig, ProxyAuthPassword), offsetof(VtConfig, strTool));
-  EXPECT_LT(offsetof(VtConfig, strTool), offsetof(VtConfig, nToolCount));
-  EXPECT_LT(offsetof(VtConfig, bShowTidewellNow), offsetof(VtConfig, strConfigPath));
-  EXPECT_EQ(offsetof(VtConfig, bPatchFilter) - offsetof(VtConfig, bShowSelectLanguage), 4u);
+  const FieldLayout fields[] = {
+      VT_FIELD(bShowSelectLanguage, Int), VT_FIELD(bPatchFilter, Int),
+      VT_FIELD(bNotice, Int),            VT_FIELD(bUpdate, Int),
+      VT_FIELD(bAutoRun, Int),           VT_FIELD(bCheckAutoRun, Int),
+      VT_FIELD(bHelpUs, Int),            VT_FIELD(nRunFreq, Int),
+      VT_FIELD(nLanguage, Int),          VT_FIELD(nBootTimeHelper, Int),
+      VT_FIELD(bUSBSafe, Int),           VT_FIELD(bUSBShowPopup, Int),
+      VT_FIELD(bUSBDeskband, Int),       VT_FIELD(nAutoCleanSize, Int),
+      VT_FIELD(nAutoCleanTime, Int),     VT_FIELD(bAutoCleanNoticeOnce, Int),
+      VT_FIELD(DoNotDisturb, Int),       VT_FIELD(strVersion, WString),
+      VT_FIELD(strVersionTime, WString), VT_FIELD(CreateLog, Int),
+      VT_FIELD(LogLevel, Int),           VT_FIELD(versionStyle, Int),
+      VT_FIELD(bPreDownload, Int),       VT_FIELD(PreDownloadNumber, Int),
+      VT_FIELD(bFirstUse, Int),          VT_FIELD(bShowPCSlowTip, Int),
+      VT_FIELD(IEHomePage, Int),         VT_FIELD(HomeAutoScan, Int),
+      VT_FIELD(nPopMsgQueryTime, Int),   VT_FIELD(nPopMsgQueryCircleTime, Int),
+      VT_FIELD(nAutoUpdate, Int),        VT_FIELD(enableproxy, Int),
+      VT_FIELD(ProxyHost, WString),      VT_FIELD(ProxyPort, WString),
+      VT_FIELD(ProxyAuthName, WString),  VT_FIELD(ProxyAuthPassword, WString),
+      VT_FIELD(strTool, Tools),          VT_FIELD(nToolCount, Int),
+      VT_FIELD(Guide, Int),              VT_FIELD(ClickTidewellNow, Int),
+      VT_FIELD(ClickGatewarden, Int),    VT_FIELD(ShowToolMoved, Int),
+      VT_FIELD(bShowTidewellNow, Int),   VT_FIELD(strConfigPath, WString),
+  };
+  ASSERT_EQ(std::size(fields), 44u);
+  size_t end = 0;  // where the previous field ends
+  for (const FieldLayout& f : fields) {
+    const size_t expected = (end + f.align - 1) / f.align * f.align;
+    EXPECT_EQ(f.offset, expected) << f.name;
+    EXPECT_TRUE(f.typed) << f.name;
+    end = f.offset + f.size;
+  }
+  const size_t align = alignof(VtConfig);
+  EXPECT_EQ(sizeof(VtConfig), (end + align - 1) / align * align) << "nothing after strConfigPath";
 }
+
+#undef VT_FIELD
 
 using VtConfigTest = SettingsFileTest;
 
