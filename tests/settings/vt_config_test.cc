@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -98,6 +99,106 @@ TEST(VtConfigLayout, FieldsKeepTheirOrder) {
 
 using VtConfigTest = SettingsFileTest;
 
+// The int keys of the file with the field each belongs to. `saved` tells whether SaveConfig
+// writes it; bFirstUse is written as 0 whatever the field holds, and enableproxy is set apart (the
+// proxy strings are read only when it is 2).
+struct IntKey {
+  const char* section;
+  const char* key;
+  int VtConfig::*field;
+  bool saved;
+};
+const IntKey kIntKeys[] = {
+    {"vtconfig", "bShowSelectLanguage", &VtConfig::bShowSelectLanguage, false},
+    {"vtconfig", "bPatchFilter", &VtConfig::bPatchFilter, true},
+    {"vtconfig", "bNotice", &VtConfig::bNotice, true},
+    {"vtconfig", "bUpdate", &VtConfig::bUpdate, true},
+    {"vtconfig", "bAutoRun", &VtConfig::bAutoRun, true},
+    {"vtconfig", "bCheckAutoRun", &VtConfig::bCheckAutoRun, true},
+    {"vtconfig", "bHelpUs", &VtConfig::bHelpUs, true},
+    {"vtconfig", "nRunFreq", &VtConfig::nRunFreq, true},
+    {"vtconfig", "nLanguage", &VtConfig::nLanguage, true},
+    {"vtconfig", "nBootTimeHelper", &VtConfig::nBootTimeHelper, true},
+    {"vtconfig", "bUSBSafe", &VtConfig::bUSBSafe, true},
+    {"vtconfig", "bUSBShowPopup", &VtConfig::bUSBShowPopup, true},
+    {"vtconfig", "bUSBDeskband", &VtConfig::bUSBDeskband, true},
+    {"vtconfig", "nAutoCleanSize", &VtConfig::nAutoCleanSize, true},
+    {"vtconfig", "nAutoCleanTime", &VtConfig::nAutoCleanTime, true},
+    {"vtconfig", "bAutoCleanNoticeOnce", &VtConfig::bAutoCleanNoticeOnce, true},
+    {"vtconfig", "DoNotDisturb", &VtConfig::DoNotDisturb, true},
+    {"setting", "CreateLog", &VtConfig::CreateLog, false},
+    {"setting", "LogLevel", &VtConfig::LogLevel, false},
+    {"vtconfig", "versionStyle", &VtConfig::versionStyle, false},
+    {"vtconfig", "bPreDownload", &VtConfig::bPreDownload, true},
+    {"vtconfig", "PreDownloadNumber", &VtConfig::PreDownloadNumber, true},
+    {"vtconfig", "bFirstUse", &VtConfig::bFirstUse, true},
+    {"vtconfig", "bShowPCSlowTip", &VtConfig::bShowPCSlowTip, true},
+    {"vtconfig", "IEHomePage", &VtConfig::IEHomePage, false},
+    {"vtconfig", "HomeAutoScan", &VtConfig::HomeAutoScan, false},
+    {"vtconfig", "nPopMsgQueryTime", &VtConfig::nPopMsgQueryTime, false},
+    {"vtconfig", "nPopMsgQueryCircleTime", &VtConfig::nPopMsgQueryCircleTime, false},
+    {"vtconfig", "nAutoUpdate", &VtConfig::nAutoUpdate, true},
+    {"Home_Tool", "Guide", &VtConfig::Guide, true},
+    {"Use_Flag", "ClickTidewellNow", &VtConfig::ClickTidewellNow, true},
+    {"Use_Flag", "ClickGatewarden", &VtConfig::ClickGatewarden, true},
+    {"Use_Flag", "ShowToolMoved", &VtConfig::ShowToolMoved, true},
+    {"vtconfig", "bShowTidewellNow", &VtConfig::bShowTidewellNow, true},
+};
+
+struct TextKey {
+  const char* section;
+  const char* key;
+  WString VtConfig::*field;
+};
+const TextKey kTextKeys[] = {
+    {"network", "ProxyHost", &VtConfig::ProxyHost},
+    {"network", "ProxyPort", &VtConfig::ProxyPort},
+    {"network", "ProxyAuthName", &VtConfig::ProxyAuthName},
+    {"network", "ProxyAuthPassword", &VtConfig::ProxyAuthPassword},  // scrambled in the file
+};
+
+WString W(const std::string& text) { return vt::Utf8ToUtf16(text); }
+
+// Distinct values: the n-th int key holds base + n, the texts and tools say whose they are.
+int IntValue(int base, size_t n) { return base + static_cast<int>(n); }
+std::string TextValue(const std::string& tag, const TextKey& k) { return tag + "-" + k.key; }
+std::string ToolValue(const std::string& tag, int slot) { return tag + ".Tool" + std::to_string(slot); }
+
+// The lines of a file, section by section, that hold every int key at 1000 + n and the six
+// tool keys.
+std::map<std::string, std::string> EveryIntAndToolKey() {
+  std::map<std::string, std::string> sections;
+  for (size_t n = 0; n < std::size(kIntKeys); ++n) {
+    const IntKey& k = kIntKeys[n];
+    sections[k.section] += std::string(k.key) + "=" + std::to_string(IntValue(1000, n)) + "\n";
+  }
+  for (int slot = 1; slot <= 6; ++slot) {
+    sections["Home_Tool"] += "Tool" + std::to_string(slot) + "=" + ToolValue("file", slot) + "\n";
+  }
+  return sections;
+}
+
+std::string IniText(const std::map<std::string, std::string>& sections) {
+  std::string text;
+  for (const auto& [name, lines] : sections) text += "[" + name + "]\n" + lines;
+  return text;
+}
+
+// The file as a list of "[section]" and "key=value" lines, in order.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 TEST_F(VtConfigTest, ConstructorDefaults) {
   VtConfig c;
   const int expected[] = {1, 1, 0, 1, 1, 1, 1, 2, 0, 0, 1, 1, 1, 500, 3600, 1, 1};
@@ -128,6 +229,113 @@ TEST_F(VtConfigTest, LoadWithoutAFileGivesDefaultsAndTheBuiltInTools) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(c.strTool[i], kBuiltInTools[i]);
   EXPECT_EQ(c.Guide, 0);  // read with 0 as the default, not the current value
   EXPECT_EQ(c.ClickGatewarden, 0);
+}
+
+// Every key set to its own value is read into its own field.
+TEST_F(VtConfigTest, LoadReadsEveryKeyIntoItsField) {
+  std::map<std::string, std::string> sections = EveryIntAndToolKey();
+  sections["network"] += "enableproxy=2\n";
+  for (const TextKey& k : kTextKeys) {
+    WString value = W(TextValue("file", k));
+    if (k.field == &VtConfig::ProxyAuthPassword) VtConfig::ScramblePassword(value);
+    sections[k.section] += std::string(k.key) + "=\"" + vt::Utf16ToUtf8(value) + "\"\n";
+  }
+  sections["Home_Tool"] += "Count=3\n";  // not read
+  WriteFileText(IniText(sections));
+
+  VtConfig c;
+  c.LoadConfig();
+  for (size_t n = 0; n < std::size(kIntKeys); ++n) {
+    EXPECT_EQ(c.*kIntKeys[n].field, IntValue(1000, n)) << kIntKeys[n].section << "/" << kIntKeys[n].key;
+  }
+  EXPECT_EQ(c.enableproxy, 2);
+  for (const TextKey& k : kTextKeys) {
+    EXPECT_EQ(c.*k.field, W(TextValue("file", k))) << k.section << "/" << k.key;
+  }
+  for (int slot = 1; slot <= 6; ++slot) EXPECT_EQ(c.strTool[slot - 1], W(ToolValue("file", slot))) << slot;
+  EXPECT_EQ(c.nToolCount, 6);
+}
+
+// Every field set to its own value is written to its own key, in its section and in the
+// order of the writes; the keys SaveConfig does not own are not written.
+TEST_F(VtConfigTest, SaveWritesEveryFieldToItsKey) {
+  VtConfig c;
+  for (size_t n = 0; n < std::size(kIntKeys); ++n) c.*kIntKeys[n].field = IntValue(2000, n);
+  c.enableproxy = 1;
+  for (const TextKey& k : kTextKeys) c.*k.field = W(TextValue("saved", k));
+  for (int slot = 1; slot <= 6; ++slot) c.strTool[slot - 1] = W(ToolValue("saved", slot));
+  c.nToolCount = 4;
+  c.SaveConfig();
+
+  auto value = [&](const char* key) {
+    for (size_t n = 0; n < std::size(kIntKeys); ++n) {
+      if (std::string(kIntKeys[n].key) == key) return std::to_string(IntValue(2000, n));
+    }
+    ADD_FAILURE() << key << " is not in the table";
+    return std::string();
+  };
+  std::vector<std::string> expected = {"[vtconfig]"};
+  for (const char* key : {"bNotice", "bPatchFilter", "bUpdate", "bAutoRun", "bCheckAutoRun", "bHelpUs",
+                          "bUSBSafe", "bUSBShowPopup", "bUSBDeskband", "nAutoCleanSize", "nAutoCleanTime",
+                          "bAutoCleanNoticeOnce", "nRunFreq", "nLanguage", "nBootTimeHelper", "DoNotDisturb",
+                          "bPreDownload", "PreDownloadNumber"}) {
+    expected.push_back(std::string(key) + "=" + value(key));
+  }
+  expected.push_back("bFirstUse=0");
+  for (const char* key : {"bShowPCSlowTip", "nAutoUpdate", "bShowTidewellNow"}) {
+    expected.push_back(std::string(key) + "=" + value(key));
+  }
+  expected.push_back("[network]");
+  expected.push_back("enableproxy=1");
+  for (const TextKey& k : kTextKeys) {
+    if (k.field == &VtConfig::ProxyAuthPassword) continue;
+    expected.push_back(std::string(k.key) + "=" + TextValue("saved", k));
+  }
+  WString scrambled = W(TextValue("saved", kTextKeys[3]));
+  VtConfig::ScramblePassword(scrambled);
+  expected.push_back("ProxyAuthPassword=" + vt::Utf16ToUtf8(scrambled));
+  expected.push_back("[Home_Tool]");
+  expected.push_back("Count=6");
+  for (int slot = 1; slot <= 4; ++slot) {
+    expected.push_back("Tool" + std::to_string(slot) + "=" + ToolValue("saved", slot));
+  }
+  expected.push_back("Guide=" + value("Guide"));
+  expected.push_back("[Use_Flag]");
+  for (const char* key : {"ClickTidewellNow", "ClickGatewarden", "ShowToolMoved"}) {
+    expected.push_back(std::string(key) + "=" + value(key));
+  }
+
+  std::vector<std::string> lines = Lines(FileText());
+  // The scrambled password may be stored in quotes, which reading takes off.
+  const std::string quoted = "ProxyAuthPassword=\"";
+  for (std::string& line : lines) {
+    if (line.compare(0, quoted.size(), quoted) == 0 && line.back() == '"') {
+      line = "ProxyAuthPassword=" + line.substr(quoted.size(), line.size() - quoted.size() - 1);
+    }
+  }
+  EXPECT_EQ(lines, expected);
+}
+
+// Over a file that holds every key, a save changes the keys it writes and no other: the keys
+// it never writes and the tool slots above the count keep their text.
+TEST_F(VtConfigTest, SaveLeavesTheKeysItDoesNotWrite) {
+  WriteFileText(IniText(EveryIntAndToolKey()));
+
+  VtConfig c;
+  for (size_t n = 0; n < std::size(kIntKeys); ++n) c.*kIntKeys[n].field = IntValue(2000, n);
+  for (int slot = 1; slot <= 6; ++slot) c.strTool[slot - 1] = W(ToolValue("saved", slot));
+  c.nToolCount = 4;
+  c.SaveConfig();
+  for (size_t n = 0; n < std::size(kIntKeys); ++n) {
+    const IntKey& k = kIntKeys[n];
+    const bool first_use = std::string(k.key) == "bFirstUse";
+    const int expected = !k.saved ? IntValue(1000, n) : (first_use ? 0 : IntValue(2000, n));
+    EXPECT_EQ(Read(W(k.section).c_str(), W(k.key).c_str()), vt::Decimal(expected)) << k.section << "/" << k.key;
+  }
+  for (int slot = 1; slot <= 6; ++slot) {
+    EXPECT_EQ(Read(TEXT("Home_Tool"), (TEXT("Tool") + vt::Decimal(slot)).c_str()),
+              W(ToolValue(slot <= 4 ? "saved" : "file", slot)));
+  }
 }
 
 TEST_F(VtConfigTest, MissingKeysKeepCurrentValues) {
