@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/install_paths.h"
@@ -87,7 +88,8 @@ bool StorePassword(const vt::WString& scrambled, const vt::WString& file) {
   // The old text back means the write did not happen: a failed write is not reported.
   if (stored == scrambled || stored == old) return true;
   // The file could not hold it (an ANSI file keeps only the characters of its code page) or it
-  // is longer than a load reads: the old one goes back.
+  // is longer than a load reads: the old one goes back (a missing one as empty, which loads
+  // the same).
   WriteString(kNetwork, kProxyAuthPassword, StoredPassword(old), file);
   return false;
 }
@@ -288,12 +290,9 @@ void VtConfig::UpdateConfig() {
 
 int VtConfig::PushTools(vt::WString tool) {
   if (tool.empty() || nToolCount >= 6 || nToolCount < 0) return 0;
-  try {
-    strTool[nToolCount] = tool;
-  } catch (const std::exception& e) {
-    LogFailure("VtConfig::PushTools", __LINE__, e);
-    return 0;
-  }
+  // Moved, not copied: the id was copied for the call on the host's side, and a move into the
+  // slot allocates nothing, so nothing here can fail.
+  strTool[nToolCount] = std::move(tool);
   ++nToolCount;
   return nToolCount;
 }

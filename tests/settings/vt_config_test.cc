@@ -530,15 +530,12 @@ TEST_F(VtConfigTest, PushToolsRefusesEmptyAndASeventh) {
 }
 
 // Allocations fail inside the exported members, one in each call: none lets std::bad_alloc
-// out into the host; each failure it catches is one level-4 log line of the member (or of the
-// member it calls), and PushTools returns 0 and keeps its count. A dry run counts a call's
-// allocations; the first 32 fail in turn, then 32 spread over the rest (on posix the profile
-// emulation allocates thousands, which would take too long one by one).
+// out into the host, and each failure it catches is one level-4 log line of the member (or of
+// the member it calls). A dry run counts a call's allocations; the first 32 fail in turn, then
+// 32 spread over the rest (on posix the profile emulation allocates thousands, which would
+// take too long one by one).
 TEST_F(VtConfigTest, AllocationFailuresStayInsideTheMembers) {
   WriteFileText("[network]\nenableproxy=2\nProxyHost=proxy.example\nProxyAuthPassword=xyz\n");
-  const WString kTool = TEXT("A.Tool.Long.Enough.To.Be.Allocated");
-  WString tool;
-  int pushed = -1;
   struct Member {
     const char* name;
     std::function<void(VtConfig&)> call;
@@ -551,8 +548,6 @@ TEST_F(VtConfigTest, AllocationFailuresStayInsideTheMembers) {
       {"VtConfig::SaveAutoRunConfig", [](VtConfig& c) { c.SaveAutoRunConfig(1234567890); }},
       {"VtConfig::RestoreToDefault", [](VtConfig& c) { c.RestoreToDefault(); }},
       {"VtConfig::UpdateConfig", [](VtConfig& c) { c.UpdateConfig(); }},
-      // The id is moved in, so that the call itself allocates nothing before the member runs.
-      {"VtConfig::PushTools", [&](VtConfig& c) { pushed = c.PushTools(std::move(tool)); }},
   };
   for (const Member& m : members) {
     SCOPED_TRACE(m.name);
@@ -561,27 +556,15 @@ TEST_F(VtConfigTest, AllocationFailuresStayInsideTheMembers) {
     // Values whose texts are too long for a string's own room: saving them allocates.
     c.ProxyAuthPassword = TEXT("a secret long enough to be allocated");
     c.nAutoCleanSize = 1234567890;
-    auto prepare = [&] {
-      c.ClearTools();
-      c.strTool[0].clear();
-      c.strTool[0].shrink_to_fit();  // so that the push allocates
-      tool = kTool;
-      pushed = -1;
-    };
-    prepare();
     const long before = testing_support::AllocationCount();
     m.call(c);
     const long count = testing_support::AllocationCount() - before;
     ASSERT_GT(count, 0);
-    if (pushed != -1) {
-      EXPECT_EQ(pushed, 1);
-    }
     std::vector<long> failing;
     for (long n = 1; n <= count && n <= 32; ++n) failing.push_back(n);
     for (long i = 1; i <= 32 && count > 32; ++i) failing.push_back(32 + (count - 32) * i / 32);
     size_t caught = 0;
     for (long n : failing) {
-      prepare();
       LogCapture log;
       bool escaped = false;
       testing_support::FailAllocation(n);
@@ -601,13 +584,28 @@ TEST_F(VtConfigTest, AllocationFailuresStayInsideTheMembers) {
         caught += line.function == m.name ? 1 : 0;
       }
       EXPECT_LE(lines, 1u) << "allocation " << n << " of " << count;
-      if (pushed != -1 && lines == 1) {
-        EXPECT_EQ(pushed, 0);
-        EXPECT_EQ(c.nToolCount, 0);
-      }
     }
     EXPECT_GT(caught, 0u) << "no allocation failed inside the member itself";
   }
+}
+
+// PushTools moves the id it is given into its slot: it allocates nothing, so it has nothing
+// to fail (a copy of an id this long would allocate).
+TEST_F(VtConfigTest, PushToolsAllocatesNothing) {
+  VtConfig c;
+  WString tool = TEXT("A.Tool.Long.Enough.To.Be.Allocated");
+  int pushed = 0;
+  bool escaped = false;
+  testing_support::FailAllocation(1);
+  try {
+    pushed = c.PushTools(std::move(tool));
+  } catch (...) {
+    escaped = true;
+  }
+  EXPECT_FALSE(testing_support::StopFailingAllocations());
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(pushed, 1);
+  EXPECT_EQ(c.strTool[0], WString(TEXT("A.Tool.Long.Enough.To.Be.Allocated")));
 }
 
 TEST_F(VtConfigTest, HomeAutoScanAndAutoRunWriters) {
