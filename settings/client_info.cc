@@ -12,16 +12,21 @@ const WCHAR kUninstallKey[] =
 const WCHAR kUnknownChannel[] = TEXT("Unknown-Channel");
 }  // namespace
 
+CClientInfo::RegOpenKeyFn CClientInfo::s_pfnRegOpenKeyEx = &RegOpenKeyExW;
+
 bool CClientInfo::GetInstallChannel(WCHAR* buffer, unsigned long capacity) {
   if (buffer == nullptr || capacity == 0) return false;
   buffer[0] = 0;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+  // The view this 32-bit library is given: the suite's 32-bit installer writes the key there,
+  // so naming the 64-bit view would miss it on 64-bit Windows.
+  if (s_pfnRegOpenKeyEx(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     WriteLog("CClientInfo::GetInstallChannel", __LINE__, 1, TEXT("Uninstall found"));
-    WCHAR text[256] = {};
+    // 512 bytes are read, so a channel of 255 units and its terminator fit; the unit beyond
+    // them terminates a value that was stored without its terminator.
+    WCHAR text[257] = {};
     DWORD type = REG_NONE;
-    // Read one unit short of the buffer so that the text is always terminated.
-    DWORD size = sizeof(text) - sizeof(WCHAR);
+    DWORD size = 512;
     if (RegQueryValueExW(key, TEXT("InstallChannel"), nullptr, &type, reinterpret_cast<BYTE*>(text),
                          &size) == ERROR_SUCCESS &&
         type == REG_SZ) {

@@ -11,6 +11,13 @@ class CClientInfo {
   // True when the program version was copied into `buffer`, which holds 260 units;
   // a null `file` means version.xml beside the host executable.
   static bool GetProgramVersion(vt::WChar* buffer, const vt::WChar* file);
+
+  // Test seam: the registry open that GetInstallChannel goes through (RegOpenKeyExW unless a
+  // test puts an observer in front of it).
+  using RegOpenKeyFn = win32::LSTATUS(WINAPI*)(win32::HKEY key, const vt::WChar* subKey,
+                                               win32::DWORD options, win32::REGSAM access,
+                                               win32::HKEY* result);
+  static RegOpenKeyFn s_pfnRegOpenKeyEx;
 };
 
 // Starts the report library when constructed, stops it when destroyed.

@@ -1,9 +1,12 @@
 #include "settings/vt_config.h"
 
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/install_paths.h"
+#include "suite/log/log.h"
 
 using namespace win32;
 
@@ -18,10 +21,14 @@ const WCHAR kNetwork[] = TEXT("network");
 const WCHAR kSetting[] = TEXT("setting");
 const WCHAR kHomeTool[] = TEXT("Home_Tool");
 const WCHAR kUseFlag[] = TEXT("Use_Flag");
+const WCHAR kProxyAuthPassword[] = TEXT("ProxyAuthPassword");
+// The proxy strings are read into this many units, terminator included.
+const DWORD kProxyTextUnits = 1024;
 
 // The password key: 32 units below 0x20. XOR with a unit below 0x20 changes only the five
 // low bits, so a printable password stays printable when scrambled and never turns into 0, a
-// carriage return or a line feed, which an INI value cannot hold.
+// carriage return or a line feed, which an INI value cannot hold. A control character can, and
+// such a password is refused (StorePassword).
 const WCHAR kPasswordKey[32] = {0x13, 0x07, 0x1C, 0x02, 0x0B, 0x19, 0x05, 0x11,
                                 0x0E, 0x1A, 0x03, 0x16, 0x09, 0x1F, 0x04, 0x12,
                                 0x0C, 0x18, 0x01, 0x15, 0x0F, 0x1D, 0x06, 0x10,
@@ -46,17 +53,51 @@ void WriteInt(const WCHAR* section, const WCHAR* key, long long value, const vt:
   WriteString(section, key, vt::Decimal(value), file);
 }
 
-bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
+// Units that reading may take off the ends of a value: blanks and other control characters
+// (Windows trims a Ctrl-Z as well), quotes, and anything beyond ASCII, where the Unicode
+// spaces are.
+bool MayBeTrimmed(WCHAR c) { return c <= u' ' || c == u'"' || c == u'\'' || c >= 0x7F; }
 
 // The text to store for a scrambled password. The profile functions trim blanks around a value
-// and take off one pair of surrounding quotes when reading; a value that begins or ends with a
-// blank or a quote is therefore stored inside double quotes, which reading takes off again.
+// and take off one pair of surrounding quotes when reading; a value whose ends reading might
+// change is therefore stored inside double quotes, which reading takes off again.
 vt::WString StoredPassword(const vt::WString& scrambled) {
   if (scrambled.empty()) return scrambled;
-  const WCHAR first = scrambled.front(), last = scrambled.back();
-  const bool needs_quotes = IsBlank(first) || IsBlank(last) || first == u'"' || first == u'\'' ||
-                            last == u'"' || last == u'\'';
+  const bool needs_quotes = MayBeTrimmed(scrambled.front()) || MayBeTrimmed(scrambled.back());
   return needs_quotes ? TEXT("\"") + scrambled + TEXT("\"") : scrambled;
+}
+
+// An INI value cannot hold a 0 (it ends the value) or a line break (it ends the line, and what
+// follows would read as lines of its own). The key's units lie below 0x20, so only a password
+// with control characters scrambles to one.
+bool FitsInALine(const vt::WString& scrambled) {
+  for (WCHAR c : scrambled) {
+    if (c == 0 || c == u'\r' || c == u'\n') return false;
+  }
+  return true;
+}
+
+// Writes the scrambled password unless it would not come back as it is, in which case the
+// stored one stays. Returns false when the password was refused.
+bool StorePassword(const vt::WString& scrambled, const vt::WString& file) {
+  if (!FitsInALine(scrambled)) return false;
+  auto read = [&] { return ReadString(kNetwork, kProxyAuthPassword, vt::WString(), kProxyTextUnits, file); };
+  const vt::WString old = read();
+  WriteString(kNetwork, kProxyAuthPassword, StoredPassword(scrambled), file);
+  const vt::WString stored = read();
+  // The old text back means the write did not happen: a failed write is not reported.
+  if (stored == scrambled || stored == old) return true;
+  // The file could not hold it (an ANSI file keeps only the characters of its code page) or it
+  // is longer than a load reads: the old one goes back (a missing one as empty, which loads
+  // the same).
+  WriteString(kNetwork, kProxyAuthPassword, StoredPassword(old), file);
+  return false;
+}
+
+// Exported members end here: an exception (in practice std::bad_alloc) is logged and the member
+// returns its failure value, as the host expects of a plain C++ DLL interface.
+void LogFailure(const char* function, int line, const std::exception& e) {
+  WriteLog(function, line, 4, TEXT("%S: %S, the call is abandoned"), function, e.what());
 }
 
 }  // namespace
@@ -85,7 +126,7 @@ void VtConfig::ScramblePassword(vt::WString& password) {
   }
 }
 
-void VtConfig::LoadConfig() {
+void VtConfig::LoadConfig() try {
   strConfigPath = GetConfigPath();
   const vt::WString& file = strConfigPath;
 
@@ -120,12 +161,12 @@ void VtConfig::LoadConfig() {
   ReadInt(kNetwork, TEXT("enableproxy"), enableproxy, file);
   if (enableproxy < 0 || enableproxy > 2) enableproxy = 0;
   if (enableproxy == 2) {
-    ProxyHost = ReadString(kNetwork, TEXT("ProxyHost"), vt::WString(), 1024, file);
-    ProxyPort = ReadString(kNetwork, TEXT("ProxyPort"), vt::WString(), 1024, file);
+    ProxyHost = ReadString(kNetwork, TEXT("ProxyHost"), vt::WString(), kProxyTextUnits, file);
+    ProxyPort = ReadString(kNetwork, TEXT("ProxyPort"), vt::WString(), kProxyTextUnits, file);
   }
   if (enableproxy == 1 || enableproxy == 2) {
-    ProxyAuthName = ReadString(kNetwork, TEXT("ProxyAuthName"), vt::WString(), 1024, file);
-    ProxyAuthPassword = ReadString(kNetwork, TEXT("ProxyAuthPassword"), vt::WString(), 1024, file);
+    ProxyAuthName = ReadString(kNetwork, TEXT("ProxyAuthName"), vt::WString(), kProxyTextUnits, file);
+    ProxyAuthPassword = ReadString(kNetwork, kProxyAuthPassword, vt::WString(), kProxyTextUnits, file);
     ScramblePassword(ProxyAuthPassword);
   }
 
@@ -144,9 +185,13 @@ void VtConfig::LoadConfig() {
   ReadInt(kUseFlag, TEXT("ShowToolMoved"), ShowToolMoved, file);
 
   UpdateConfig();
+} catch (const std::exception& e) {
+  // The fields read so far hold the file's values, the others their earlier ones: as if the
+  // rest of the keys were missing from the file.
+  LogFailure("VtConfig::LoadConfig", __LINE__, e);
 }
 
-void VtConfig::SaveConfig() {
+void VtConfig::SaveConfig() try {
   const vt::WString& file = strConfigPath;
   WriteInt(kVtConfig, TEXT("bNotice"), bNotice, file);
   WriteInt(kVtConfig, TEXT("bPatchFilter"), bPatchFilter, file);
@@ -176,7 +221,11 @@ void VtConfig::SaveConfig() {
   WriteString(kNetwork, TEXT("ProxyAuthName"), ProxyAuthName, file);
   vt::WString scrambled = ProxyAuthPassword;
   ScramblePassword(scrambled);
-  WriteString(kNetwork, TEXT("ProxyAuthPassword"), StoredPassword(scrambled), file);
+  if (!StorePassword(scrambled, file)) {
+    WriteLog("VtConfig::SaveConfig", __LINE__, 4,
+             TEXT("VtConfig::SaveConfig: the proxy password cannot be stored as it is; the stored ")
+             TEXT("password is kept"));
+  }
 
   WriteString(kHomeTool, TEXT("Count"), TEXT("6"), file);
   // The host may set the count itself; only the six slots exist.
@@ -189,18 +238,29 @@ void VtConfig::SaveConfig() {
   WriteInt(kUseFlag, TEXT("ClickTidewellNow"), ClickTidewellNow, file);
   WriteInt(kUseFlag, TEXT("ClickGatewarden"), ClickGatewarden, file);
   WriteInt(kUseFlag, TEXT("ShowToolMoved"), ShowToolMoved, file);
+} catch (const std::exception& e) {
+  // The keys written so far stay written, the others as they were: as after failed writes.
+  LogFailure("VtConfig::SaveConfig", __LINE__, e);
 }
 
 void VtConfig::SaveHomeAutoScan(unsigned long value) {
-  WriteInt(kVtConfig, TEXT("HomeAutoScan"), static_cast<int>(value), strConfigPath);
+  try {
+    WriteInt(kVtConfig, TEXT("HomeAutoScan"), static_cast<int>(value), strConfigPath);
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::SaveHomeAutoScan", __LINE__, e);
+  }
 }
 
 void VtConfig::SaveAutoRunConfig(int value) {
-  WriteInt(kVtConfig, TEXT("bAutoRun"), value, strConfigPath);
-  bAutoRun = value;
+  try {
+    WriteInt(kVtConfig, TEXT("bAutoRun"), value, strConfigPath);
+    bAutoRun = value;
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::SaveAutoRunConfig", __LINE__, e);
+  }
 }
 
-void VtConfig::RestoreToDefault() {
+void VtConfig::RestoreToDefault() try {
   VtConfig fresh;
   fresh.strVersion = strVersion;
   fresh.strVersionTime = strVersionTime;
@@ -212,19 +272,27 @@ void VtConfig::RestoreToDefault() {
   fresh.nAutoUpdate = 0;
   fresh.bNotice = 0;
   *this = fresh;
+} catch (const std::exception& e) {
+  LogFailure("VtConfig::RestoreToDefault", __LINE__, e);
 }
 
 void VtConfig::UpdateConfig() {
-  vt::WString version, time;
-  if (ReadVersionInfo(version, time, nullptr)) {
-    strVersion = version;
-    strVersionTime = time;
+  try {
+    vt::WString version, time;
+    if (ReadVersionInfo(version, time, nullptr)) {
+      strVersion.swap(version);
+      strVersionTime.swap(time);
+    }
+  } catch (const std::exception& e) {
+    LogFailure("VtConfig::UpdateConfig", __LINE__, e);
   }
 }
 
 int VtConfig::PushTools(vt::WString tool) {
   if (tool.empty() || nToolCount >= 6 || nToolCount < 0) return 0;
-  strTool[nToolCount] = tool;
+  // Moved, not copied: the id was copied for the call on the host's side, and a move into the
+  // slot allocates nothing, so nothing here can fail.
+  strTool[nToolCount] = std::move(tool);
   ++nToolCount;
   return nToolCount;
 }

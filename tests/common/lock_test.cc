@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/lock.h"
 
@@ -60,11 +61,28 @@ TEST(CCSWrap, SerialisesThreads) {
   EXPECT_EQ(s.counter, 30000);
 }
 
+// A CCSWrap that counts its destruction. Deleted through a CCSWrap pointer, its own destructor
+// runs only when CCSWrap's is virtual (without it, ASan also reports the size mismatch).
+class CountedCCSWrap : public CCSWrap {
+ public:
+  explicit CountedCCSWrap(int* destroyed) : m_pDestroyed(destroyed) {}
+  ~CountedCCSWrap() { ++*m_pDestroyed; }
+
+ private:
+  int* m_pDestroyed;
+  char m_padding[64] = {};
+};
+
 TEST(CCSWrap, DeletesThroughItsVirtualDestructor) {
-  CCSWrap* lock = new CCSWrap;
-  lock->Lock();
-  lock->Unlock();
-  delete lock;  // must not leak the critical section (ASan leg)
+  EXPECT_TRUE(std::has_virtual_destructor<CCSWrap>::value);
+  int destroyed = 0;
+  CCSWrap* lock = new CountedCCSWrap(&destroyed);
+  ASSERT_TRUE(lock->IsInitialized());
+  {
+    CAutoLockWrap<CCSWrap> guard(lock);
+  }
+  delete lock;
+  EXPECT_EQ(destroyed, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -146,46 +147,181 @@ TEST(LeakRepairSchema, EnumsInOrderWithTheirNumbers) {
   EXPECT_EQ(LeakRepair::LEAKREPAIRTYPE_EXAM, 2);
 }
 
-// What the field names promise: str* text as bytes, dw* and b* uint32 (bSuccess of the result
-// header excepted, an int32), n* int32, e* enums, capitalised names sub-records (IDs excepted,
-// the packed identifiers), and a declared default exactly on the optional scalar fields:
-// empty for bytes, 0 for numbers, the value numbered 0 for enums.
-TEST(LeakRepairSchema, FieldsFollowTheNamingAndDefaultRules) {
-  int fields = 0;
-  for (const char* name : kMessages) {
-    const Descriptor* type = Find(name);
-    ASSERT_NE(type, nullptr) << name;
-    for (int i = 0; i < type->field_count(); ++i) {
-      const FieldDescriptor* f = type->field(i);
-      const std::string& n = f->name();
-      SCOPED_TRACE(f->full_name());
-      ++fields;
-      EXPECT_EQ(f->number(), i + 1) << "fields are numbered 1.. in declaration order";
-      if (n == "IDs" || StartsWith(n, "str")) {
-        EXPECT_EQ(f->type(), FieldDescriptor::TYPE_BYTES);
-      } else if (f->full_name() == "LeakRepair.OUTDATA_HEADER.bSuccess" || StartsWith(n, "n")) {
-        EXPECT_EQ(f->type(), FieldDescriptor::TYPE_INT32);
-      } else if (StartsWith(n, "dw") || StartsWith(n, "b")) {
-        EXPECT_EQ(f->type(), FieldDescriptor::TYPE_UINT32);
-      } else if (StartsWith(n, "e")) {
-        EXPECT_EQ(f->type(), FieldDescriptor::TYPE_ENUM);
-      } else {
-        EXPECT_TRUE(n[0] >= 'A' && n[0] <= 'Z');
-        EXPECT_EQ(f->type(), FieldDescriptor::TYPE_MESSAGE);
-      }
-      const bool declares_default = f->is_optional() && f->type() != FieldDescriptor::TYPE_MESSAGE;
-      EXPECT_EQ(f->has_default_value(), declares_default);
-      if (!declares_default) continue;
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_STRING: EXPECT_EQ(f->default_value_string(), ""); break;
-        case FieldDescriptor::CPPTYPE_UINT32: EXPECT_EQ(f->default_value_uint32(), 0u); break;
-        case FieldDescriptor::CPPTYPE_INT32: EXPECT_EQ(f->default_value_int32(), 0); break;
-        case FieldDescriptor::CPPTYPE_ENUM: EXPECT_EQ(f->default_value_enum()->number(), 0); break;
-        default: ADD_FAILURE() << "unexpected type";
-      }
+// Every field of the schema: (message, number, label, type, name, declared default), in the
+// declaration order of each message. The type is a scalar type, or the name of an enum or a
+// message of the package; the default is the text of the declared value, null when none is
+// declared.
+struct GoldenField {
+  const char* message;
+  int number;
+  const char* label;
+  const char* type;
+  const char* name;
+  const char* default_value;
+};
+
+const GoldenField kFields[] = {
+    {"HOTFIXINFO", 1, "required", "uint32", "dwID", nullptr},
+    {"HOTFIXINFO", 2, "optional", "bytes", "strName", ""},
+    {"HOTFIXINFO", 3, "optional", "bytes", "strSecurityBulletinID", ""},
+    {"HOTFIXINFO", 4, "optional", "bytes", "strTitle", ""},
+    {"HOTFIXINFO", 5, "optional", "HOTFIXLEVEL", "eLevel", "HOTFIXLEVEL_SERIOUS"},
+    {"HOTFIXINFO", 6, "optional", "bytes", "strRating", ""},
+    {"HOTFIXINFO", 7, "optional", "bytes", "strPublishDate", ""},
+    {"HOTFIXINFO", 8, "optional", "bytes", "strInstallDate", ""},
+    {"HOTFIXINFO", 9, "optional", "bytes", "strIgnoredDate", ""},
+    {"HOTFIXINFO", 10, "optional", "IGNOREREASON", "eIgnoreReason", "IGNOREREASON_USERIGNORE"},
+    {"HOTFIXINFO", 11, "optional", "bytes", "strEffect", ""},
+    {"HOTFIXINFO", 12, "optional", "bytes", "strDescription", ""},
+    {"HOTFIXINFO", 13, "optional", "bytes", "strLinkUrl", ""},
+    {"HOTFIXINFO", 14, "optional", "uint32", "dwReplacedID", "0"},
+    {"HOTFIXINFO", 15, "optional", "bytes", "strOfficialDownloadUrl", ""},
+    {"HOTFIXINFO", 16, "optional", "bytes", "strFileName", ""},
+    {"HOTFIXINFO", 17, "optional", "uint32", "dwFileSize", "0"},
+    {"HOTFIXINFO", 18, "optional", "HOTFIXSTATE", "eState", "HOTFIXSTATE_INSTALLABLE"},
+    {"HOTFIXINFO", 19, "optional", "uint32", "bDownloadComplete", "0"},
+    {"HOTFIXINFO", 20, "optional", "bytes", "strUninstallString", ""},
+    {"OUTDATA_HEADER", 1, "required", "int32", "bSuccess", nullptr},
+    {"OUTDATA_HEADER", 2, "required", "LEAKREPAIRTYPE", "eType", nullptr},
+    {"OUTDATA_SCANLEAK", 1, "required", "OUTDATA_HEADER", "Header", nullptr},
+    {"OUTDATA_SCANLEAK", 2, "optional", "uint32", "dwHotfixCount", "0"},
+    {"OUTDATA_SCANLEAK", 3, "repeated", "HOTFIXINFO", "HotfixInfo", nullptr},
+    {"HOTFIXIDLIST", 1, "optional", "uint32", "dwCount", "0"},
+    {"HOTFIXIDLIST", 2, "optional", "bytes", "IDs", ""},
+    {"OUTDATA_IGNOREHOTFIX", 1, "required", "OUTDATA_HEADER", "Header", nullptr},
+    {"OUTDATA_IGNOREHOTFIX", 2, "optional", "HOTFIXIDLIST", "IDList", nullptr},
+    {"OUTDATA_UNIGNOREHOTFIX", 1, "required", "OUTDATA_HEADER", "Header", nullptr},
+    {"OUTDATA_UNIGNOREHOTFIX", 2, "optional", "HOTFIXIDLIST", "IDList", nullptr},
+    {"OUTDATA_GETDOWNLOADDIR", 1, "required", "OUTDATA_HEADER", "Header", nullptr},
+    {"OUTDATA_GETDOWNLOADDIR", 2, "optional", "bytes", "strDownloadDir", ""},
+    {"OUTDATA_GETWINDOWSUPDATESTATE", 1, "required", "OUTDATA_HEADER", "Header", nullptr},
+    {"OUTDATA_GETWINDOWSUPDATESTATE", 2, "optional", "uint32", "bStart", "0"},
+    {"INDATA_HEADER", 1, "required", "LEAKREPAIRTYPE", "eType", nullptr},
+    {"INDATA_SCANLEAK", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_SCANLEAK", 2, "required", "uint32", "bFilter", nullptr},
+    {"INDATA_IGNOREHOTFIX", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_IGNOREHOTFIX", 2, "optional", "HOTFIXIDLIST", "IDList", nullptr},
+    {"INDATA_IGNOREHOTFIX", 3, "optional", "IGNOREREASON", "eReason", "IGNOREREASON_USERIGNORE"},
+    {"INDATA_UNIGNOREHOTFIX", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_UNIGNOREHOTFIX", 2, "optional", "HOTFIXIDLIST", "IDList", nullptr},
+    {"INDATA_SETDOWNLOADDIR", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_SETDOWNLOADDIR", 2, "required", "bytes", "strDownloadDir", nullptr},
+    {"NOTIFYDATA_HEADER", 1, "required", "LEAKREPAIRTYPE", "eType", nullptr},
+    {"NOTIFYDATA_SCANLEAK", 1, "required", "NOTIFYDATA_HEADER", "Header", nullptr},
+    {"NOTIFYDATA_SCANLEAK", 2, "optional", "uint32", "bUpdate", "0"},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 1, "required", "NOTIFYDATA_HEADER", "Header", nullptr},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 2, "required", "uint32", "dwID", nullptr},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 3, "optional", "uint32", "dwUserData", "0"},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 4, "optional", "int32", "nPercent", "0"},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 5, "optional", "uint32", "dwSpeed", "0"},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 6, "optional", "uint32", "bFirst", "0"},
+    {"NOTIFYDATA_DOWNLOADHOTFIX", 7, "optional", "uint32", "bStop", "0"},
+    {"NOTIFYDATA_INSTALLHOTFIX", 1, "required", "NOTIFYDATA_HEADER", "Header", nullptr},
+    {"NOTIFYDATA_INSTALLHOTFIX", 2, "required", "uint32", "dwID", nullptr},
+    {"NOTIFYDATA_INSTALLHOTFIX", 3, "optional", "uint32", "dwUserData", "0"},
+    {"NOTIFYDATA_INSTALLHOTFIX", 4, "optional", "uint32", "bResult", "0"},
+    {"NOTIFYDATA_INSTALLHOTFIX", 5, "optional", "uint32", "bReboot", "0"},
+    {"NOTIFYDATA_INSTALLHOTFIX", 6, "optional", "uint32", "bComplete", "0"},
+    {"NOTIFYDATA_INSTALLHOTFIX", 7, "optional", "uint32", "bFirst", "0"},
+    {"NOTIFYDATA_INSTALLHOTFIX", 8, "optional", "uint32", "bStop", "0"},
+    {"NOTIFYDATA_REPAIRLEAK", 1, "required", "NOTIFYDATA_HEADER", "Header", nullptr},
+    {"NOTIFYDATA_REPAIRLEAK", 2, "optional", "uint32", "dwUserData", "0"},
+    {"NOTIFYDATA_REPAIRLEAK", 3, "optional", "uint32", "bStop", "0"},
+    {"NOTIFYDATA_REPAIRLEAK", 4, "optional", "uint32", "bSuccess", "0"},
+    {"INDATA_DOWNLOADHOTFIX", 1, "optional", "bytes", "strNotifyCmd", ""},
+    {"INDATA_DOWNLOADHOTFIX", 2, "optional", "uint32", "dwUserData", "0"},
+    {"INDATA_INSTALLHOTFIX", 1, "optional", "bytes", "strNotifyCmd", ""},
+    {"INDATA_INSTALLHOTFIX", 2, "optional", "uint32", "dwUserData", "0"},
+    {"INDATA_INSTALLHOTFIX", 3, "optional", "uint32", "bDeleteOnSuccess", "0"},
+    {"INDATA_INSTALLHOTFIX", 4, "optional", "uint32", "bDeleteOnFailed", "0"},
+    {"INDATA_SETWINDOWSUPDATESTATE", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_SETWINDOWSUPDATESTATE", 2, "optional", "uint32", "bStart", "0"},
+    {"INDATA_REPAIRLEAK", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_REPAIRLEAK", 2, "optional", "HOTFIXIDLIST", "IDList", nullptr},
+    {"INDATA_REPAIRLEAK", 3, "optional", "bytes", "strNotifyCmd", ""},
+    {"INDATA_REPAIRLEAK", 4, "optional", "uint32", "dwUserData", "0"},
+    {"INDATA_REPAIRLEAK", 5, "optional", "uint32", "bStop", "0"},
+    {"INDATA_REPAIRLEAK", 6, "optional", "INDATA_DOWNLOADHOTFIX", "DownloadHotfix", nullptr},
+    {"INDATA_REPAIRLEAK", 7, "optional", "INDATA_INSTALLHOTFIX", "InstallHotfix", nullptr},
+    {"INDATA_SKIPHOTFIX", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_SKIPHOTFIX", 2, "optional", "uint32", "dwID", "0"},
+    {"INDATA_LEAKREPAIRINIT", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_UNINSTALLHOTFIX", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_UNINSTALLHOTFIX", 2, "required", "uint32", "dwID", nullptr},
+    {"INDATA_SETPREDOWNLOAD", 1, "required", "INDATA_HEADER", "Header", nullptr},
+    {"INDATA_SETPREDOWNLOAD", 2, "optional", "uint32", "bPreDownload", "0"},
+    {"INDATA_SETPREDOWNLOAD", 3, "optional", "uint32", "dwPreDownloadNumber", "0"},
+    {"RETURNCODE", 1, "optional", "uint32", "dwCode", "0"},
+    {"RETURNCODE", 2, "optional", "uint32", "bReboot", "0"},
+    {"RETURNCODE", 3, "optional", "uint32", "bResult", "0"},
+    {"INSTALLCOMMAND", 1, "optional", "bytes", "strArguments", ""},
+    {"INSTALLCOMMAND", 2, "optional", "uint32", "bDefaultResult", "0"},
+    {"INSTALLCOMMAND", 3, "optional", "uint32", "bRebootByDefault", "0"},
+    {"INSTALLCOMMAND", 4, "repeated", "RETURNCODE", "ReturnCode", nullptr},
+    {"MIRRORLDOWNLOADURL", 1, "optional", "bytes", "strMirrorlDownloadUrl", ""},
+    {"UPDATEINFO", 1, "required", "HOTFIXINFO", "HotfixInfo", nullptr},
+    {"UPDATEINFO", 2, "optional", "INSTALLCOMMAND", "InstallCommand", nullptr},
+    {"UPDATEINFO", 3, "optional", "bytes", "strSHA1", ""},
+    {"UPDATEINFO", 4, "optional", "uint32", "bFilter", "0"},
+    {"UPDATEINFO", 5, "optional", "uint32", "bGroup", "0"},
+    {"UPDATEINFO", 6, "optional", "uint32", "bCanRequestReboot", "0"},
+    {"UPDATEINFO", 7, "optional", "uint32", "dwUpdatePos", "0"},
+    {"UPDATEINFO", 8, "optional", "uint32", "dwUpdateLen", "0"},
+    {"UPDATEINFO", 9, "repeated", "MIRRORLDOWNLOADURL", "MirrorlDownloadUrl", nullptr},
+    {"INSTALLINFO", 1, "optional", "uint32", "bDeleteOnSuccess", "0"},
+    {"INSTALLINFO", 2, "optional", "uint32", "bDeleteOnFailed", "0"},
+};
+
+const char* LabelName(FieldDescriptor::Label label) {
+  switch (label) {
+    case FieldDescriptor::LABEL_REQUIRED: return "required";
+    case FieldDescriptor::LABEL_OPTIONAL: return "optional";
+    case FieldDescriptor::LABEL_REPEATED: return "repeated";
+  }
+  return "?";
+}
+
+std::string TypeName(const FieldDescriptor* f) {
+  if (f->type() == FieldDescriptor::TYPE_ENUM) return f->enum_type()->full_name();
+  if (f->type() == FieldDescriptor::TYPE_MESSAGE) return f->message_type()->full_name();
+  return f->type_name();
+}
+
+std::string DefaultText(const FieldDescriptor* f) {
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_STRING: return f->default_value_string();
+    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(f->default_value_uint32());
+    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
+    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
+    default: return "(a default of another type)";
+  }
+}
+
+TEST(LeakRepairSchema, EveryFieldAsDeclared) {
+  std::map<std::string, int> seen;  // fields of the table, by message
+  for (const GoldenField& g : kFields) {
+    SCOPED_TRACE(std::string(g.message) + "." + g.name);
+    const Descriptor* type = Find(g.message);
+    ASSERT_NE(type, nullptr);
+    const int index = seen[g.message]++;
+    ASSERT_LT(index, type->field_count());
+    const FieldDescriptor* f = type->field(index);
+    EXPECT_EQ(f->name(), g.name);
+    EXPECT_EQ(f->number(), g.number);
+    EXPECT_STREQ(LabelName(f->label()), g.label);
+    const std::string expected_type = std::string(g.type);
+    const bool scalar = expected_type == "uint32" || expected_type == "int32" || expected_type == "bytes";
+    EXPECT_EQ(TypeName(f), scalar ? expected_type : "LeakRepair." + expected_type);
+    EXPECT_EQ(f->has_default_value(), g.default_value != nullptr);
+    if (g.default_value != nullptr) {
+      EXPECT_EQ(DefaultText(f), g.default_value);
     }
   }
-  EXPECT_EQ(fields, 109);
+  // And no field beyond the table.
+  for (const char* name : kMessages) {
+    EXPECT_EQ(Find(name)->field_count(), seen[name]) << name;
+  }
+  EXPECT_EQ(std::size(kFields), 109u);
 }
 
 // Every request, result and notification starts with the required Header of its family; the

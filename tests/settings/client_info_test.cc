@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/win32.h"
 #include "settings/client_info.h"
@@ -74,11 +75,72 @@ TEST_F(InstallChannel, ValueOfAnotherTypeIsIgnoredButTheKeyIsLogged) {
   EXPECT_EQ(param.strInstallChannel, WString(TEXT("Unknown-Channel")));
 }
 
-TEST_F(InstallChannel, OverlongValueIsCutToTheReadBuffer) {
-  StoreText(WString(600, u'c'));  // more than the 512-byte read buffer
-  WCHAR buffer[1024] = {};
-  CClientInfo::GetInstallChannel(buffer, 1024);
-  EXPECT_LT(vt::Length(buffer), 256u);  // never more than the buffer holds, always terminated
+// The value is read into 512 bytes: a channel that fits them whole is returned whole, one that
+// does not is not read at all (the read fails for want of room), and the identity falls back.
+TEST_F(InstallChannel, ChannelUpToTheReadBufferIsReadWholeAndALongerOneNotAtAll) {
+  struct Case {
+    size_t units;
+    bool terminated;  // stored with its terminator
+    bool read;
+  };
+  const Case cases[] = {
+      {255, true, true},    // 512 bytes with the terminator
+      {256, false, true},   // 512 bytes, no terminator stored: still comes back terminated
+      {256, true, false},   // 514 bytes
+      {600, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.units << (k.terminated ? " terminated" : " unterminated"));
+    const WString channel(k.units, u'c');
+    // Without a terminator the data is followed by a unit that is not 0: Windows stores a
+    // terminator the caller left out when the unit after the given bytes is 0.
+    const WString stored = k.terminated ? channel : channel + TEXT("!");
+    Store(REG_SZ, stored.c_str(), static_cast<DWORD>((k.units + (k.terminated ? 1 : 0)) * sizeof(WCHAR)));
+    WCHAR buffer[1024];
+    for (WCHAR& c : buffer) c = u'x';
+    EXPECT_EQ(CClientInfo::GetInstallChannel(buffer, 1024), k.read);
+    EXPECT_EQ(WString(buffer), k.read ? channel : WString());
+    CTWLParam param(TEXT("1.0"), nullptr, TEXT("http://r"));
+    EXPECT_EQ(param.strInstallChannel, k.read ? channel : WString(TEXT("Unknown-Channel")));
+  }
+}
+
+// The key is opened for reading in the view the library is given, as the suite's installer
+// (32-bit, like this library) writes it; naming the 64-bit view reads another key on 64-bit
+// Windows. The open is observed through the seam because a 32-bit prefix has one view only.
+class ObservedOpen : public InstallChannel {
+ protected:
+  void SetUp() override {
+    InstallChannel::SetUp();
+    s_opens.clear();
+    CClientInfo::s_pfnRegOpenKeyEx = &Observe;
+  }
+  void TearDown() override {
+    CClientInfo::s_pfnRegOpenKeyEx = &RegOpenKeyExW;
+    InstallChannel::TearDown();
+  }
+  struct Open {
+    HKEY root;
+    WString key;
+    REGSAM access;
+  };
+  static LSTATUS WINAPI Observe(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    s_opens.push_back(Open{key, subKey != nullptr ? subKey : TEXT(""), access});
+    return RegOpenKeyExW(key, subKey, options, access, result);
+  }
+  static std::vector<Open> s_opens;
+};
+std::vector<ObservedOpen::Open> ObservedOpen::s_opens;
+
+TEST_F(ObservedOpen, UninstallKeyIsOpenedForReadingOnly) {
+  StoreText(TEXT("store-42"));
+  WCHAR buffer[MAX_PATH] = {};
+  EXPECT_TRUE(CClientInfo::GetInstallChannel(buffer, MAX_PATH));
+  EXPECT_EQ(WString(buffer), WString(TEXT("store-42")));
+  ASSERT_EQ(s_opens.size(), 1u);
+  EXPECT_EQ(s_opens[0].root, HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(s_opens[0].key, WString(kKey));
+  EXPECT_EQ(s_opens[0].access, static_cast<REGSAM>(0x20019)) << std::hex << s_opens[0].access;
 }
 
 TEST(ClientInfoArguments, NullBufferOrZeroCapacityLogsNothing) {
