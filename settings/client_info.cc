@@ -12,7 +12,7 @@ const WCHAR kUninstallKey[] =
 const WCHAR kUnknownChannel[] = TEXT("Unknown-Channel");
 }  // namespace
 
-CClientInfo::RegOpenKeyFn CClientInfo::s_pfnRegOpenKeyEx = &RegOpenKeyExW;
+std::atomic<CClientInfo::RegOpenKeyFn> CClientInfo::s_pfnRegOpenKeyEx{&RegOpenKeyExW};
 
 bool CClientInfo::GetInstallChannel(WCHAR* buffer, unsigned long capacity) {
   if (buffer == nullptr || capacity == 0) return false;
@@ -20,7 +20,7 @@ bool CClientInfo::GetInstallChannel(WCHAR* buffer, unsigned long capacity) {
   HKEY key = nullptr;
   // The view this 32-bit library is given: the suite's 32-bit installer writes the key there,
   // so naming the 64-bit view would miss it on 64-bit Windows.
-  if (s_pfnRegOpenKeyEx(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+  if (s_pfnRegOpenKeyEx.load()(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     WriteLog("CClientInfo::GetInstallChannel", __LINE__, 1, TEXT("Uninstall found"));
     // 512 bytes are read, so a channel of 255 units and its terminator fit; the unit beyond
     // them terminates a value that was stored without its terminator.

@@ -1,6 +1,8 @@
 // The client identity the report library is started with, and its start and stop.
 #pragma once
 
+#include <atomic>
+
 #include "common/text.h"
 #include "settings/report_param.h"
 
@@ -17,7 +19,7 @@ class CClientInfo {
   using RegOpenKeyFn = win32::LSTATUS(WINAPI*)(win32::HKEY key, const vt::WChar* subKey,
                                                win32::DWORD options, win32::REGSAM access,
                                                win32::HKEY* result);
-  static RegOpenKeyFn s_pfnRegOpenKeyEx;
+  static std::atomic<RegOpenKeyFn> s_pfnRegOpenKeyEx;
 };
 
 // Starts the report library when constructed, stops it when destroyed.
