@@ -982,6 +982,29 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   return TRUE;
 }
 
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG process_id) {
+  auto e = detail::EndOf(pipe);
+  if (!e) return FALSE;
+  if (process_id == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(P().lock);
+  if (!e->server || e->state != State::kConnected || e->fd < 0) {
+    SetLastError(ERROR_PIPE_NOT_CONNECTED);
+    return FALSE;
+  }
+  // The kernel's record of who connected the socket, not anything the client said.
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  if (getsockopt(e->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    SetLastError(detail::ErrnoToWin32(errno));
+    return FALSE;
+  }
+  *process_id = static_cast<ULONG>(peer.pid);
+  return TRUE;
+}
+
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
   std::u16string pipe;
   if (!detail::SplitPipePath(name, &pipe) || pipe.empty() || pipe.size() > detail::kMaxNameUnits) {

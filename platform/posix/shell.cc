@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "platform/posix/kernel.h"
@@ -74,7 +75,12 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR, LPCWSTR file, LPCWSTR parameters, LPCWSTR
   // Results at or below 32 are errors, as in Win32 (2: file not found).
   auto result = [](uintptr_t code) { return reinterpret_cast<HINSTANCE>(code); };
   if (file == nullptr || *file == 0) return result(2);
-  const std::string program = detail::NativePath(file);
+  std::string program = detail::NativePath(file);
+  if (access(program.c_str(), F_OK) != 0 && program.size() > 4 &&
+      strcasecmp(program.c_str() + program.size() - 4, ".exe") == 0) {
+    // Programs have no extension here: "Prog.exe" names the program "Prog" beside it.
+    program.resize(program.size() - 4);
+  }
   if (access(program.c_str(), X_OK) != 0) return result(errno == ENOENT ? 2 : 5);
 
   std::vector<std::string> args{program};

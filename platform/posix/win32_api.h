@@ -312,6 +312,14 @@ inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LON
                               __ATOMIC_SEQ_CST);
   return comparand;
 }
+inline LPVOID InterlockedExchangePointer(LPVOID volatile* target, LPVOID value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LPVOID InterlockedCompareExchangePointer(LPVOID volatile* target, LPVOID exchange, LPVOID comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return comparand;
+}
 
 // ---- memory ------------------------------------------------------------------------------
 HANDLE GetProcessHeap();
@@ -611,6 +619,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout);
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG process_id);
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD max_collection_count,
                              LPDWORD collect_data_timeout);
 

@@ -233,6 +233,7 @@ using ::CreateNamedPipeW;
 using ::ConnectNamedPipe;
 using ::DisconnectNamedPipe;
 using ::WaitNamedPipeW;
+using ::GetNamedPipeClientProcessId;
 using ::SetNamedPipeHandleState;
 
 // security descriptors
