@@ -468,11 +468,16 @@ void ClientAgent2::OnResponse(ClientResponseItem* raw) {
   RequestStub& stub = it->second;
   ++stub.nInFlight;
   if (stub.onResponse) {
+    stub.deliveries.push_back(std::move(item->strBody));
+    if (stub.bDelivering) return;  // the worker handing them over takes this one too
+    // The item goes to a worker as the token that has it hand over this request's responses.
     if (m_pool.Push(item.get()) == 0) {
       item.release();  // the pool owns it now
+      stub.bDelivering = true;
       return;
     }
-    --stub.nInFlight;
+    stub.nInFlight -= static_cast<LONG>(stub.deliveries.size());
+    stub.deliveries.clear();
     WriteLog("ClientAgent2::WndProc", __LINE__, 4, TEXT("[ClientAgent2] 请求%d的响应无法交给工作线程，已丢弃"),
              item->nRequestId);
   } else if (stub.bClosed != 0) {
@@ -537,27 +542,37 @@ void ClientAgent2::HandleResponseItem(void* raw) {
   std::unique_ptr<ClientResponseItem> item(static_cast<ClientResponseItem*>(raw));
   if (!item || item->pAgent == nullptr) return;
   ClientAgent2* agent = item->pAgent;
-  ResponseHandler onResponse;
-  std::unique_ptr<iarchive> archive;
-  {
-    CAutoLockWrap<CCSWrap> lock(&agent->m_lock);
-    auto it = agent->m_stubs.find(item->nRequestId);
-    if (it == agent->m_stubs.end()) return;
-    onResponse = it->second.onResponse;
-    --it->second.nInFlight;
-  }
-  if (!onResponse) return;
-  // Outside the lock: the archive copies the body. The item is the worker's own, and the
-  // reader factory is fixed at construction.
-  archive.reset(agent->m_fnReader(item->strBody));
-  if (!archive) return;
-  // A callback that throws (a record that does not decode, say) costs its own response only:
-  // the worker goes on, and the item and archive are released all the same.
-  try {
-    onResponse(archive.get());
-  } catch (const std::exception& e) {
-    WriteLog("ClientAgent2::HandleResponseItem", __LINE__, 8,
-             TEXT("[ClientAgent2] 请求%d的onResponse抛出异常: %S"), item->nRequestId, e.what());
+  // Hands the request's responses over one by one, until none is left.
+  for (;;) {
+    ResponseHandler onResponse;
+    std::string body;
+    {
+      CAutoLockWrap<CCSWrap> lock(&agent->m_lock);
+      auto it = agent->m_stubs.find(item->nRequestId);
+      if (it == agent->m_stubs.end()) return;
+      RequestStub& stub = it->second;
+      if (stub.deliveries.empty()) {
+        stub.bDelivering = false;
+        return;
+      }
+      body = std::move(stub.deliveries.front());
+      stub.deliveries.pop_front();
+      --stub.nInFlight;
+      onResponse = stub.onResponse;
+    }
+    if (!onResponse) continue;
+    // Outside the lock: the archive copies the body; the reader factory is fixed at
+    // construction.
+    std::unique_ptr<iarchive> archive(agent->m_fnReader(body));
+    if (!archive) continue;
+    // A callback that throws (a record that does not decode, say) costs its own response
+    // only: the worker goes on with the next.
+    try {
+      onResponse(archive.get());
+    } catch (const std::exception& e) {
+      WriteLog("ClientAgent2::HandleResponseItem", __LINE__, 8,
+               TEXT("[ClientAgent2] 请求%d的onResponse抛出异常: %S"), item->nRequestId, e.what());
+    }
   }
 }
 

@@ -86,6 +86,11 @@ class ClientAgent2 : public IClientAgent {
     int32_t nRequestId = 0;
     std::string strName;
     std::deque<std::string> responses;  // bodies not yet fetched, oldest first
+    // With onResponse: bodies not yet handed to it, oldest first. One worker at a time hands
+    // them over (bDelivering), so the calls of one request never overlap and keep the order
+    // in which the responses arrived.
+    std::deque<std::string> deliveries;
+    bool bDelivering = false;
     ResponseHandler onResponse;
     EndHandler onEnd;
     win32::BYTE bHasResponse = 0;

@@ -56,7 +56,8 @@ ChannelHandleData* GetClientChannel(const vt::WString& channel, int type, win32:
                                     std::function<void()> onDisconnect, int workerThreads);
 
 // Sends one request record (saved on the caller's thread; the record stays the caller's).
-// With onResponse set, every response goes to it, on a worker thread, with an input archive
+// With onResponse set, every response goes to it, on a worker thread, one call at a time and in
+// the order the responses arrived (calls of different requests run side by side), with an input archive
 // over its body (deleted after the call), and WaitResponse/GetResponse find none. onEnd runs on
 // the agent's thread, with the request id, when the server has ended the request. Null when the
 // request could not be sent (the channel is gone, for one).

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "common/export.h"
 #include "common/text.h"
 #include "platform/win32.h"
 
@@ -14,7 +15,9 @@ namespace ipc {
 class IArchiveImpl2;
 }
 
-class CMsg {
+// Exported by the interface library: the UI receives and reads CMsg records, and passes one to
+// SendKrnMsg for the answer.
+class VELTO_STORE_API CMsg {
  public:
   // Units per text field: at most 39 characters and a terminating 0, the rest zero.
   static constexpr size_t kTextUnits = 40;

@@ -45,7 +45,7 @@ Data* RequestTypeRegistry::Create(const std::string& name) const {
 // ---- life ----------------------------------------------------------------------------------
 
 ServerAgent2::ServerAgent2(HWND background, IArchiveFactory makeReader, OArchiveFactory makeWriter,
-                           DisconnectCallback onDisconnect, int workerThreads)
+                           DisconnectCallback onDisconnect, int workerThreads, bool inOrderPerClient)
     : m_nStop(0),
       m_hWnd(nullptr),
       m_hBackground(background),
@@ -54,15 +54,23 @@ ServerAgent2::ServerAgent2(HWND background, IArchiveFactory makeReader, OArchive
       m_hStopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_makeReader(std::move(makeReader)),
       m_makeWriter(std::move(makeWriter)),
-      m_onDisconnect(std::move(onDisconnect)) {
-  m_pool.Start([this](void* item) { HandleReqMsg(item); }, workerThreads,
-               // Requests still queued when the agent goes are ended, not lost.
-               [this](void* item) { EndUnserved(static_cast<ServerRequest*>(item)); });
+      m_onDisconnect(std::move(onDisconnect)),
+      m_bInOrder(inOrderPerClient) {
+  if (m_bInOrder) {
+    // The pool's items are clients to serve (their requests wait in m_clientQueues).
+    m_pool.Start([this](void* token) { ServeClient(token); }, workerThreads,
+                 [](void* token) { delete static_cast<uint64_t*>(token); });
+  } else {
+    m_pool.Start([this](void* item) { HandleReqMsg(item); }, workerThreads,
+                 // Requests still queued when the agent goes are ended, not lost.
+                 [this](void* item) { EndUnserved(static_cast<ServerRequest*>(item)); });
+  }
   WriteLog("ServerAgent2::ServerAgent2", __LINE__, 1, TEXT("[ServerAgent2] 创建"));
 }
 
 ServerAgent2::~ServerAgent2() {
   m_pool.Shutdown();
+  EndQueuedForClients();
   {
     CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
     m_listeners.clear();
@@ -211,19 +219,25 @@ LRESULT CALLBACK ServerAgent2::WndProc(HWND window, UINT message, WPARAM wParam,
       auto* request = reinterpret_cast<ServerRequest*>(wParam);
       if (request != nullptr) {
         request->pAgent = self;
-        if (self->m_pool.Push(request) != 0) self->EndUnserved(request);
+        const bool queued = self->m_bInOrder ? self->QueueForClient(request) : self->m_pool.Push(request) == 0;
+        if (!queued) self->EndUnserved(request);
       }
       DefWindowProcW(window, message, wParam, lParam);
       return 1;  // taken: a background that sent it learns that the request is ours now
     }
     case WM_IPC_CLIENT_GONE: {
-      if (self->m_onDisconnect) self->m_onDisconnect(reinterpret_cast<void*>(lParam));
+      // The client's requests read as gone before the callback runs, so that it can tell
+      // which of the requests it keeps belonged to that client.
       const auto* instance = reinterpret_cast<const PIPEINST2*>(wParam);
-      CAutoLockWrap<CCSWrap> lock(&self->m_lock);
-      for (auto it = self->m_pending.lower_bound(PendingKey(instance, INT32_MIN));
-           it != self->m_pending.end() && it->first.first == instance; ++it) {
-        InterlockedExchange(&it->second->nAlive, 0);
+      {
+        CAutoLockWrap<CCSWrap> lock(&self->m_lock);
+        for (auto it = self->m_pending.lower_bound(PendingKey(instance, INT32_MIN));
+             it != self->m_pending.end() && it->first.first == instance; ++it) {
+          InterlockedExchange(&it->second->nAlive, 0);
+        }
       }
+      if (self->m_onDisconnect) self->m_onDisconnect(reinterpret_cast<void*>(lParam));
+      if (self->m_onClientGone && instance != nullptr) self->m_onClientGone(instance->nSerial);
       break;
     }
     case WM_CLOSE:
@@ -259,6 +273,61 @@ void ServerAgent2::EndUnserved(ServerRequest* item) {
   std::unique_ptr<ServerRequest> request(item);
   if (!request) return;
   TerminateResponse(new ResponseContext(std::move(request->instance), request->nRequestId, this));
+}
+
+bool ServerAgent2::QueueForClient(ServerRequest* request) {
+  const uint64_t client = request->instance ? request->instance->nSerial : 0;
+  CAutoLockWrap<CCSWrap> lock(&m_clientQueueLock);
+  ClientQueue& queue = m_clientQueues[client];
+  queue.requests.push_back(request);
+  if (queue.served) return true;  // the worker serving the client takes it in its turn
+  auto* token = new uint64_t(client);
+  if (m_pool.Push(token) != 0) {
+    delete token;
+    queue.requests.pop_back();  // the caller ends it
+    if (queue.requests.empty()) m_clientQueues.erase(client);
+    return false;
+  }
+  queue.served = true;
+  return true;
+}
+
+void ServerAgent2::ServeClient(void* token) {
+  const uint64_t client = *static_cast<uint64_t*>(token);
+  delete static_cast<uint64_t*>(token);
+  for (;;) {
+    ServerRequest* request = nullptr;
+    {
+      CAutoLockWrap<CCSWrap> lock(&m_clientQueueLock);
+      auto found = m_clientQueues.find(client);
+      if (found == m_clientQueues.end()) return;
+      if (found->second.requests.empty()) {
+        m_clientQueues.erase(found);
+        return;
+      }
+      request = found->second.requests.front();
+      found->second.requests.pop_front();
+    }
+    // A listener that throws costs its own request only: the client's next ones still come.
+    try {
+      HandleReqMsg(request);
+    } catch (const std::exception& e) {
+      WriteLog("ServerAgent2::ServeClient", __LINE__, 8, TEXT("[ServerAgent2] 请求处理抛出异常: %S"), e.what());
+    } catch (...) {
+      if (!std::current_exception()) throw;  // a thread being ended unwinds through here
+      WriteLog("ServerAgent2::ServeClient", __LINE__, 8, TEXT("[ServerAgent2] 请求处理抛出未知异常"));
+    }
+  }
+}
+
+void ServerAgent2::EndQueuedForClients() {
+  std::vector<ServerRequest*> left;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_clientQueueLock);
+    for (auto& entry : m_clientQueues) left.insert(left.end(), entry.second.requests.begin(), entry.second.requests.end());
+    m_clientQueues.clear();
+  }
+  for (ServerRequest* request : left) EndUnserved(request);
 }
 
 void ServerAgent2::HandleReqMsg(void* item) {
@@ -327,6 +396,25 @@ bool ServerAgent2::AddRequestListener(const std::string& name, RequestListener l
   return true;
 }
 
+bool ServerAgent2::AddRequestListeners(std::vector<std::pair<std::string, RequestListener>> listeners) {
+  if (listeners.empty()) return true;
+  auto* entry = new MonitorEntry;
+  entry->hAgentWindow = m_hWnd;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
+    for (auto& named : listeners) {
+      if (entry->strName.empty()) {
+        entry->strName = named.first;
+      } else {
+        entry->moreNames.push_back(named.first);
+      }
+      m_listeners[named.first] = std::move(named.second);
+    }
+  }
+  if (!PostToBackground(WM_IPC_ADD_MONITOR, entry)) delete entry;
+  return true;
+}
+
 bool ServerAgent2::RemoveRequestListener(const std::string& name) {
   auto* entry = new MonitorEntry;
   entry->hAgentWindow = m_hWnd;
@@ -335,6 +423,8 @@ bool ServerAgent2::RemoveRequestListener(const std::string& name) {
   CAutoLockWrap<CCSWrap> lock(&m_listenerLock);
   return m_listeners.erase(name) != 0;
 }
+
+void ServerAgent2::SetClientGoneCallback(ClientGoneCallback callback) { m_onClientGone = std::move(callback); }
 
 // ---- responses -------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -64,14 +65,22 @@ using IArchiveFactory = std::function<iarchive*(const std::string&)>;
 using OArchiveFactory = std::function<oarchive*()>;
 // Called with the pipe handle of a client that went away.
 using DisconnectCallback = std::function<void(void*)>;
+// Called with the client's key (ResponseHold::ClientKey of its requests) when it went away.
+using ClientGoneCallback = std::function<void(uint64_t)>;
 
 class IServerAgent : public IAgent {
  public:
   virtual bool Start() = 0;
   virtual bool AddRequestListener(const std::string& name, RequestListener listener) = 0;
+  // Several names at once: the background starts serving all of them together, so that no
+  // client request finds some of a server's names served and another not yet.
+  virtual bool AddRequestListeners(std::vector<std::pair<std::string, RequestListener>> listeners) = 0;
   virtual bool RemoveRequestListener(const std::string& name) = 0;
   virtual bool SendResponse(ResponseContext* context, Data* response) = 0;
   virtual bool TerminateResponse(ResponseContext* context) = 0;
+  // Also told when a client goes (after its requests read as gone), with the client's key:
+  // for a server that keeps something per client. Set before clients connect.
+  virtual void SetClientGoneCallback(ClientGoneCallback callback) = 0;
 };
 
 // The request records the agent can decode: one process-wide table from request name to a
@@ -105,9 +114,12 @@ class ServerAgent2 : public IServerAgent {
   // Period of the sweep that ends finished requests. Tests and benchmarks may lower it.
   static std::atomic<win32::DWORD> s_dwCleanupIntervalMs;
 
-  // Starts the worker pool (`workerThreads` threads running HandleReqMsg).
+  // Starts the worker pool (`workerThreads` threads running HandleReqMsg). With
+  // `inOrderPerClient`, the requests of one client reach the listeners one at a time, in the
+  // order they arrived (those of different clients side by side); otherwise any worker takes
+  // the next request, whoever sent it.
   ServerAgent2(win32::HWND background, IArchiveFactory makeReader, OArchiveFactory makeWriter,
-               DisconnectCallback onDisconnect, int workerThreads);
+               DisconnectCallback onDisconnect, int workerThreads, bool inOrderPerClient = false);
   ~ServerAgent2() override;
   ServerAgent2(const ServerAgent2&) = delete;
   ServerAgent2& operator=(const ServerAgent2&) = delete;
@@ -115,9 +127,11 @@ class ServerAgent2 : public IServerAgent {
   void Close() override;
   bool Start() override;
   bool AddRequestListener(const std::string& name, RequestListener listener) override;
+  bool AddRequestListeners(std::vector<std::pair<std::string, RequestListener>> listeners) override;
   bool RemoveRequestListener(const std::string& name) override;
   bool SendResponse(ResponseContext* context, Data* response) override;
   bool TerminateResponse(ResponseContext* context) override;
+  void SetClientGoneCallback(ClientGoneCallback callback) override;
 
   // Blocks while more than PIPEINST2::kBacklogHigh bytes of the request's client are waiting
   // to be written, until the background has written them down to kBacklogLow. False when the
@@ -139,6 +153,13 @@ class ServerAgent2 : public IServerAgent {
   // Tells the clean-up thread to stop and waits for it (once; later calls find no thread).
   void StopCleanupThread();
   void HandleReqMsg(void* item);
+  // In order per client: queues the request behind the client's others, and hands the client
+  // to a worker unless one has it.
+  bool QueueForClient(ServerRequest* request);
+  // A worker's turn with one client: its queued requests, one by one, until none is left.
+  void ServeClient(void* token);
+  // Ends the requests still queued per client (the agent is going).
+  void EndQueuedForClients();
   // Ends a request that no listener will see: an end frame with no responses.
   void EndUnserved(ServerRequest* request);
   void OnClosing();
@@ -164,6 +185,14 @@ class ServerAgent2 : public IServerAgent {
   IArchiveFactory m_makeReader;
   OArchiveFactory m_makeWriter;
   DisconnectCallback m_onDisconnect;
+  ClientGoneCallback m_onClientGone;  // agent window thread only, once clients connect
+  const bool m_bInOrder;
+  struct ClientQueue {
+    std::deque<ServerRequest*> requests;
+    bool served = false;  // a worker has it
+  };
+  std::map<uint64_t, ClientQueue> m_clientQueues;  // by PIPEINST2::nSerial
+  CCSWrap m_clientQueueLock;
 };
 
 }  // namespace ipc

@@ -26,6 +26,11 @@ ServerBackground2* BackgroundOf(HWND window) {
   return reinterpret_cast<ServerBackground2*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 // A completed read or write finds its instance in the event field of its OVERLAPPED.
 PIPEINST2* InstanceOf(LPOVERLAPPED overlapped) { return static_cast<PIPEINST2*>(overlapped->hEvent); }
 
@@ -53,6 +58,8 @@ PIPEINST2::PIPEINST2()
       readOverlapped(),
       writeOverlapped(),
       nChunkInFlight(0),
+      dwClientProcessId(0),
+      nSerial(NextSerial()),
       m_nBacklog(0),
       m_bFlowClosed(false),
       m_hRoom(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
@@ -154,6 +161,9 @@ ServerBackground2::ServerBackground2(const vt::WString& pipeName, const vt::WStr
       m_hWnd(nullptr),
       m_hStartedEvent(nullptr),
       m_pStartedWindow(nullptr),
+      m_bExclusive(false),
+      m_bListened(false),
+      m_dwStartError(ERROR_SUCCESS),
       m_nPendingIo(0),
       m_nNested(0),
       m_bClosing(false),
@@ -190,7 +200,7 @@ ServerBackground2::~ServerBackground2() {
 }
 
 HWND ServerBackground2::Start(const vt::WString& pipeName, const vt::WString& className,
-                              HANDLE* thread) {
+                              HANDLE* thread, bool exclusive) {
   *thread = nullptr;
   HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (started == nullptr) {
@@ -199,6 +209,7 @@ HWND ServerBackground2::Start(const vt::WString& pipeName, const vt::WString& cl
     return nullptr;
   }
   auto* background = new ServerBackground2(pipeName, className);
+  background->m_bExclusive = exclusive;
   background->m_hStartedEvent = started;
   HWND window = nullptr;
   background->m_pStartedWindow = &window;
@@ -217,7 +228,9 @@ HWND ServerBackground2::Start(const vt::WString& pipeName, const vt::WString& cl
   if (window == nullptr) {
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);
+    const DWORD error = background->m_dwStartError;
     delete background;
+    SetLastError(error);
     return nullptr;
   }
   *thread = worker;
@@ -274,6 +287,17 @@ void ServerBackground2::Run() {
   // The first instance listens before the creator is told that the channel exists, so that a
   // client opening it right then finds it; if it cannot be made yet, the loop below retries.
   bool pending = CreateAndConnectInstance(&connect, &pipe, false);
+  if (pipe == nullptr && m_bExclusive) {
+    // The name is served already (or cannot be): an exclusive channel does not wait for it.
+    m_dwStartError = GetLastError();
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);  // the object is the creator's again
+    m_pbGone = nullptr;
+    m_hWnd = nullptr;
+    DestroyWindow(window);
+    CloseHandle(connectEvent);
+    SetEvent(started);
+    return;
+  }
   *startedWindow = window;
   SetEvent(started);
   if (pipe == nullptr) pending = CreateAndConnectInstance(&connect, &pipe, true);
@@ -339,7 +363,9 @@ bool ServerBackground2::CreateAndConnectInstance(OVERLAPPED* connect, HANDLE* pi
     HANDLE instance;
     for (;;) {
       PipeSecurityAttributes attributes;
-      instance = CreateNamedPipeW(m_strPipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      // An exclusive channel's first instance must be the first of its name anywhere.
+      const DWORD first = m_bExclusive && !m_bListened ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+      instance = CreateNamedPipeW(m_strPipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
                                   0, 0, 5000, attributes.Get());
       if (instance != INVALID_HANDLE_VALUE) break;
@@ -351,6 +377,7 @@ bool ServerBackground2::CreateAndConnectInstance(OVERLAPPED* connect, HANDLE* pi
       }
       Sleep(s_dwCreateRetryMs);
     }
+    m_bListened = true;
     if (failed != nullptr) CloseHandle(failed);
     failed = nullptr;
     if (InstanceHook hook = s_pfnInstanceCreated.load()) hook(m_strPipeName);
@@ -381,6 +408,8 @@ void ServerBackground2::Accept(HANDLE pipe) {
   m_instances.push_back(instance);
   instance->owner = this;
   instance->pipe = pipe;
+  ULONG client = 0;
+  if (GetNamedPipeClientProcessId(pipe, &client)) instance->dwClientProcessId = client;
   if (!StartRead(instance.get())) {
     WriteLog("ServerBackground2::Run", __LINE__, 4, TEXT("[IPC] Readfile from client pipe failed. Errorcode: %d."),
              static_cast<int>(GetLastError()));
@@ -450,9 +479,16 @@ bool ServerBackground2::AgentWindowUsable(HWND window) const {
   return IsWindow(window) && m_closedAgents.count(window) == 0;
 }
 
-void ServerBackground2::DispatchIPCMessage(PIPEINST2* instance) {
-  intrusive_ptr<PIPEINST2> hold(instance);
-  if (m_requests.empty() || m_monitors.empty()) return;
+void ServerBackground2::DispatchIPCMessage(PIPEINST2* instance, bool keepUnserved) {
+  intrusive_ptr<PIPEINST2> hold(instance);  // may be null: each request holds its own client
+  // Clients with a request kept back: their later requests stay behind it, in order.
+  std::set<const PIPEINST2*> keptBack;
+  if (m_requests.empty()) return;
+  if (m_monitors.empty()) {
+    WriteLog("ServerBackground2::DispatchIPCMessage", __LINE__, 1,
+             TEXT("[ServerBackground2] 尚无监听者，%d个请求等待"), static_cast<int>(m_requests.size()));
+    return;
+  }
   for (auto it = m_requests.begin(); it != m_requests.end();) {
     ServerRequest* request = *it;
     if (request->instance->pipe == nullptr) {
@@ -465,17 +501,24 @@ void ServerBackground2::DispatchIPCMessage(PIPEINST2* instance) {
       continue;
     }
     auto monitor = m_monitors.find(request->strName);
+    if (keepUnserved && (monitor == m_monitors.end() || keptBack.count(request->instance.get()) != 0)) {
+      keptBack.insert(request->instance.get());  // its listener may be the next to register
+      ++it;
+      continue;
+    }
     if (monitor == m_monitors.end()) {
       WriteLog("ServerBackground2::DispatchIPCMessage", __LINE__, 4, TEXT("[ServerBackground2] 不应该发生的情况%S"),
                request->strName.c_str());
-      delete request;
+      // Nobody serves the name: the request ends unanswered, or its client would wait for
+      // ever for an end that never comes.
+      EndUnanswered(request);
       it = m_requests.erase(it);
       continue;
     }
     if (!AgentWindowUsable(monitor->second)) {
       WriteLog("ServerBackground2::DispatchIPCMessage", __LINE__, 8,
                TEXT("[ServerBackground2] PostMessage的目标窗口不存在"));
-      delete request;
+      EndUnanswered(request);
       it = m_requests.erase(it);
       continue;
     }
@@ -501,6 +544,15 @@ void ServerBackground2::DispatchIPCMessage(PIPEINST2* instance) {
       ++it;  // the window went meanwhile: dropped at the next dispatch
     }
   }
+}
+
+void ServerBackground2::EndUnanswered(ServerRequest* record) {
+  std::unique_ptr<ServerRequest> request(record);
+  auto end = new ServerResponse;
+  end->instance = request->instance;
+  end->nRequestId = request->nRequestId;
+  end->bFinal = true;
+  WriteResponse(end);
 }
 
 // ---- writing ---------------------------------------------------------------------------------
@@ -660,10 +712,17 @@ LRESULT ServerBackground2::HandleMessage(UINT message, WPARAM wParam, LPARAM lPa
     case WM_IPC_ADD_MONITOR: {
       std::unique_ptr<MonitorEntry> entry(reinterpret_cast<MonitorEntry*>(wParam));
       if (entry) {
-        WriteLog("ServerBackground2::WndProc", __LINE__, 1, TEXT("[ServerBackground2] 注册Monitor %S"),
-                 entry->strName.c_str());
-        m_monitors[entry->strName] = entry->hAgentWindow;
+        entry->moreNames.push_back(entry->strName);
+        for (const std::string& name : entry->moreNames) {
+          WriteLog("ServerBackground2::WndProc", __LINE__, 1, TEXT("[ServerBackground2] 注册Monitor %S"),
+                   name.c_str());
+          m_monitors[name] = entry->hAgentWindow;
+        }
         m_closedAgents.erase(entry->hAgentWindow);  // a new window with an old handle value
+        // Requests that came before anyone served their name are served now. Left for the
+        // next frame, they would wait for ever when their client sends nothing more until it
+        // is answered (as every client that waits for its answer does).
+        if (!m_requests.empty()) DispatchIPCMessage(nullptr, /*keepUnserved=*/true);
       }
       return DefWindowProcW(window, message, 0, lParam);
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/lock.h"
 #include "common/text.h"
@@ -81,6 +82,12 @@ class PIPEINST2 : public reference_counter {
   FrameReassembler reader;  // received bytes not yet consumed
   FrameWriter writer;       // bytes to write, and the chunk in flight
   win32::DWORD nChunkInFlight;
+  // The client's process as the system saw it connect (0 when it could not tell). Set before
+  // the first read, never changed: any thread may read it.
+  win32::DWORD dwClientProcessId;
+  // Names the client for as long as the process runs: never given to another (an address may
+  // be, once this record is gone).
+  const uint64_t nSerial;
 
  private:
   CCSWrap m_flowLock;
@@ -113,6 +120,7 @@ struct ServerResponse {
 struct MonitorEntry {
   win32::HWND hAgentWindow = nullptr;
   std::string strName;
+  std::vector<std::string> moreNames;  // added together with strName
 };
 
 class ServerBackground2 {
@@ -128,9 +136,11 @@ class ServerBackground2 {
   // Starts a background for the pipe (a full \\.\Pipe\ path) with its window class: runs Run
   // on a new thread and waits until its window exists or could not be made. Returns the
   // window and the thread (the caller closes the handle), or null when there is no window:
-  // everything has been freed then.
+  // everything has been freed then. An exclusive background gives up at once (null, with the
+  // last error of the attempt, ERROR_ACCESS_DENIED when the name is served elsewhere) when its
+  // first instance cannot be the first of its name; another keeps trying.
   static win32::HWND Start(const vt::WString& pipeName, const vt::WString& className,
-                           win32::HANDLE* thread);
+                           win32::HANDLE* thread, bool exclusive = false);
 
   ServerBackground2(const vt::WString& pipeName, const vt::WString& className);
   ~ServerBackground2();
@@ -154,9 +164,14 @@ class ServerBackground2 {
   bool StartRead(PIPEINST2* instance);
   bool WriteChunk(PIPEINST2* instance, win32::DWORD size);
   void EnqueueRequest(PIPEINST2* instance, const IPCMessageHeader& header, std::string&& body);
-  void DispatchIPCMessage(PIPEINST2* instance);
+  // Hands the queued requests to the agents serving their names. A request whose name nobody
+  // serves is dropped, unless `keepUnserved` (a listener has just registered, and the others
+  // may be about to): then it stays queued.
+  void DispatchIPCMessage(PIPEINST2* instance, bool keepUnserved = false);
   void DisconnectAndClose(PIPEINST2* instance);
   void WriteResponse(ServerResponse* response);
+  // Ends (and deletes) a request no listener will answer.
+  void EndUnanswered(ServerRequest* request);
   void DropQueuedMessages();
   bool AgentWindowUsable(win32::HWND window) const;
   static win32::LRESULT CALLBACK WndProc(win32::HWND window, win32::UINT message,
@@ -170,6 +185,9 @@ class ServerBackground2 {
   // Where Run hands its window to Start: a variable of Start's own, because from the moment
   // the started event is set this object may be deleted on its thread.
   win32::HWND* m_pStartedWindow;
+  bool m_bExclusive;           // the first instance must be the first of its name
+  bool m_bListened;            // an instance has been created
+  win32::DWORD m_dwStartError; // why an exclusive start gave up
   std::list<intrusive_ptr<PIPEINST2>> m_instances;  // in accept order
   std::map<std::string, win32::HWND> m_monitors;    // byte-wise name order
   std::list<ServerRequest*> m_requests;             // read, not yet handed on

@@ -31,6 +31,14 @@ HWND FindBackground(const vt::WString& className, HANDLE* thread) {
 
 ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, DisconnectCallback onDisconnect,
                                           int workerThreads) {
+  ServerChannelOptions options;
+  options.onDisconnect = std::move(onDisconnect);
+  options.workerThreads = workerThreads;
+  return GetServerChannel(name, type, options);
+}
+
+ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, const ServerChannelOptions& options) {
+  const bool exclusive = options.exclusive;
   if (type != 0) {
     WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] found no channel of this type:%d"), type);
     return nullptr;
@@ -43,15 +51,23 @@ ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, Dis
   const vt::WString className = TEXT("IPC_WINDOW_SERVER2_") + name;
   HANDLE thread = nullptr;
   HWND background = FindBackground(className, &thread);
-  if (background == nullptr) {
-    background = ServerBackground2::Start(PipePathOf(name), className, &thread);
-  }
-  if (background == nullptr) {
-    WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] ServerBackground创建失败"));
+  if (background != nullptr && exclusive) {
+    WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] 通道已由本进程提供，无法独占"));
+    if (thread != nullptr) CloseHandle(thread);
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  auto* agent = new ServerAgent2(background, CreateIArchive, CreateOArchive, std::move(onDisconnect),
-                                 workerThreads);
+  if (background == nullptr) {
+    background = ServerBackground2::Start(PipePathOf(name), className, &thread, exclusive);
+  }
+  if (background == nullptr) {
+    const DWORD error = GetLastError();
+    WriteLog("ipc::GetServerChannel", __LINE__, 4, TEXT("[ipcChannel] ServerBackground创建失败"));
+    SetLastError(error);
+    return nullptr;
+  }
+  auto* agent = new ServerAgent2(background, CreateIArchive, CreateOArchive, options.onDisconnect,
+                                 options.workerThreads, options.inOrderPerClient);
   agent->Start();  // without a window no request can arrive; closing still works
   auto* channel = new ServerChannelHandleData;
   channel->agent = agent;

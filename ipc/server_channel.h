@@ -32,6 +32,18 @@ ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type,
                                           DisconnectCallback onDisconnect = DisconnectCallback(),
                                           int workerThreads = 5);
 
+struct ServerChannelOptions {
+  DisconnectCallback onDisconnect;
+  int workerThreads = 5;
+  // Serve the name alone: no channel (last error ERROR_ACCESS_DENIED) when it is served
+  // already, in this process or another.
+  bool exclusive = false;
+  // The requests of one client reach the listeners one at a time, in the order they arrived
+  // (a client's "start" is never overtaken by its "stop"); the listeners must then not block.
+  bool inOrderPerClient = false;
+};
+ServerChannelHandleData* GetServerChannel(const vt::WString& name, int type, const ServerChannelOptions& options);
+
 // Closes the agent, then the background window, and waits for the background's thread.
 // Must not be called on that thread or from a listener.
 void CloseServerChannel(ServerChannelHandleData* channel);

@@ -64,6 +64,15 @@ class ResponseHold {
   }
   bool ClientAlive() const { return m_pContext != nullptr && ipc::ClientAlive(m_pContext); }
   int32_t RequestId() const { return m_pContext != nullptr ? m_pContext->nRequestId : 0; }
+  // Which client sent the request: the same value for every request of one pipe connection,
+  // and no other connection's ever (0 when empty).
+  uint64_t ClientKey() const {
+    return m_pContext != nullptr && m_pContext->instance ? m_pContext->instance->nSerial : 0;
+  }
+  // The client's process id as the system reports it (0 when unknown or empty).
+  win32::DWORD ClientProcessId() const {
+    return m_pContext != nullptr && m_pContext->instance ? m_pContext->instance->dwClientProcessId : 0;
+  }
   // Gives the claim up; the request ends once no claim is left.
   void Release();
 

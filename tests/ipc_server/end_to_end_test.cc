@@ -277,7 +277,8 @@ TEST_F(EndToEnd, RemovingTheLastListenerDisconnectsClientsAndNewOnesAreServed) {
 
 // ---- requests nobody serves yet, or at all -------------------------------------------------------
 
-TEST_F(EndToEnd, ARequestBeforeAnyListenerIsAnsweredAfterTheNextOne) {
+// The client sends its request before the server has a listener, and then only waits.
+TEST_F(EndToEnd, ARequestBeforeAnyListenerIsAnsweredOnceOneExists) {
   LogWatch log;
   Serve();
   ipc::ChannelHandleData* client = Connect();
@@ -285,31 +286,30 @@ TEST_F(EndToEnd, ARequestBeforeAnyListenerIsAnsweredAfterTheNextOne) {
   TextRecord early(2, "early");
   ipc::RequestHandleData* first = ipc::SendRequest(client, "Text", &early, nullptr, nullptr);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground] PIPEINST创建"));
+  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 尚无监听者，1个请求等待"));
   server_->agent->AddRequestListener("Text", StreamListener());
-  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 注册Monitor Text"));
-  TextRecord late(1, "late");
-  ipc::RequestHandleData* second = ipc::SendRequest(client, "Text", &late, nullptr, nullptr);
   const std::vector<TextRecord> answers = FetchAll(first);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].text, "early");
-  EXPECT_EQ(FetchAll(second).size(), 1u);
   ipc::CloseRequest(first);
-  ipc::CloseRequest(second);
 }
 
-TEST_F(EndToEnd, ARequestNoListenerServesGetsNoAnswerWhileOthersAreServed) {
+TEST_F(EndToEnd, ARequestNoListenerServesEndsUnansweredWhileOthersAreServed) {
   LogWatch log;
   Serve();
   server_->agent->AddRequestListener("Text", StreamListener());
   ipc::ChannelHandleData* client = Connect();
   ASSERT_NE(client, nullptr);
   TextRecord request(1, "x");
-  ipc::RequestHandleData* nobody = ipc::SendRequest(client, "Nobody", &request, nullptr, nullptr);
+  Counter ended;
+  auto onEnd = ended.Callback();
+  ipc::RequestHandleData* nobody =
+      ipc::SendRequest(client, "Nobody", &request, nullptr, [&onEnd](win32::ULONG_PTR) { onEnd(); });
   ipc::RequestHandleData* served = ipc::SendRequest(client, "Text", &request, nullptr, nullptr);
   EXPECT_EQ(FetchAll(served).size(), 1u);
-  ASSERT_TRUE(log.WaitFor(4, "[ServerBackground2] 不应该发生的情况Nobody"));
-  EXPECT_FALSE(ipc::WaitResponse(nobody, 50));  // never answered: the wait times out
+  ASSERT_TRUE(ended.event.Wait(10000));
+  EXPECT_TRUE(FetchAll(nobody).empty());
+  EXPECT_EQ(log.Count(4, "[ServerBackground2] 不应该发生的情况Nobody"), 1u);
   ipc::CloseRequest(nobody);
   ipc::CloseRequest(served);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -496,26 +497,53 @@ TEST_F(ServerTest, OnlyTheAgentOfTheFirstNameHearsThatAClientWentAway) {
 
 // ---- requests nobody serves --------------------------------------------------------------------
 
-TEST_F(ServerTest, RequestsBeforeAnyListenerWaitForTheNextFrame) {
+// A client that sends its request before anyone serves its name, and then waits for the
+// answer (sends nothing more), is served once a listener exists.
+TEST_F(ServerTest, RequestsBeforeAnyListenerAreServedOnceOneExists) {
   Open();
   RawClient client(name_);
   ASSERT_TRUE(client.ok());
+  LogWatch log;
   TextRecord early(1, "early");
   ASSERT_TRUE(client.SendRequest("Text", 2, Encode(early)));
-  LogWatch log;
+  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 尚无监听者，1个请求等待"));
   agent()->AddRequestListener("Text", StreamListener());
-  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 注册Monitor Text"));
-  // Queued requests go out when a frame arrives once a listener exists.
+  const Answer answer = ReadAnswer(client, 2);
+  ASSERT_TRUE(answer.ended);
+  ASSERT_EQ(answer.responses.size(), 1u);
+  EXPECT_EQ(answer.responses[0].text, "early");
+  // And so are the requests after it.
   TextRecord late(1, "late");
   ASSERT_TRUE(client.SendRequest("Text", 3, Encode(late)));
-  auto answers = ReadAnswers(client, {2, 3});
-  ASSERT_TRUE(answers[2].ended);
-  ASSERT_EQ(answers[2].responses.size(), 1u);
-  EXPECT_EQ(answers[2].responses[0].text, "early");
-  EXPECT_TRUE(answers[3].ended);
+  EXPECT_TRUE(ReadAnswer(client, 3).ended);
 }
 
-TEST_F(ServerTest, ARequestNoListenerServesIsDroppedUnanswered) {
+// Listeners registered one after the other: a queued request for the second name is not
+// dropped when the first registers, and it holds back only its own client's later requests.
+TEST_F(ServerTest, RequestsQueuedForSeveralNamesWaitForTheirOwnListener) {
+  ipc::RegisterRequestType<TextRecord>("Second");
+  Open();
+  RawClient a(name_), b(name_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  LogWatch log;
+  TextRecord request(1, "queued");
+  ASSERT_TRUE(a.SendRequest("Second", 2, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 尚无监听者，1个请求等待"));
+  ASSERT_TRUE(a.SendRequest("Text", 3, Encode(request)));
+  ASSERT_TRUE(b.SendRequest("Text", 4, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 尚无监听者，3个请求等待"));
+  agent()->AddRequestListener("Text", StreamListener());
+  EXPECT_TRUE(ReadAnswer(b, 4).ended);  // another client's request is served at once
+  agent()->AddRequestListener("Second", StreamListener());
+  auto answers = ReadAnswers(a, {2, 3});  // a's, in its order, once its first can be served
+  EXPECT_TRUE(answers[2].ended);
+  EXPECT_EQ(answers[2].responses.size(), 1u);
+  EXPECT_TRUE(answers[3].ended);
+  EXPECT_EQ(log.CountContaining("不应该发生的情况"), 0u);
+}
+
+// Its client waits for the end of every request it sent: one nobody serves ends unanswered.
+TEST_F(ServerTest, ARequestNoListenerServesEndsUnanswered) {
   LogWatch log;
   Open();
   agent()->AddRequestListener("Text", StreamListener());
@@ -524,10 +552,35 @@ TEST_F(ServerTest, ARequestNoListenerServesIsDroppedUnanswered) {
   TextRecord request(1, "x");
   ASSERT_TRUE(client.SendRequest("Nobody", 2, Encode(request)));
   ASSERT_TRUE(client.SendRequest("Text", 3, Encode(request)));
-  const Answer answer = ReadAnswer(client, 3);
-  EXPECT_TRUE(answer.ended);
-  EXPECT_FALSE(answer.foreign);  // nothing ever came for request 2
+  std::map<int32_t, Answer> answers = ReadAnswers(client, {2, 3});
+  EXPECT_TRUE(answers[2].ended);
+  EXPECT_TRUE(answers[2].responses.empty());
+  EXPECT_EQ(answers[2].announced, 0);
+  EXPECT_TRUE(answers[3].ended);
+  EXPECT_EQ(answers[3].responses.size(), 1u);
   EXPECT_EQ(log.Count(4, "[ServerBackground2] 不应该发生的情况Nobody"), 1u);
+}
+
+// Names added together are served together: a client's requests for both, sent at once, are
+// all answered, whatever the moment the listeners arrive.
+TEST_F(ServerTest, ListenersAddedTogetherServeRequestsThatCameBefore) {
+  ipc::RegisterRequestType<TextRecord>("Other");
+  LogWatch log;
+  Open();
+  RawClient client(name_);
+  ASSERT_TRUE(client.ok());
+  TextRecord request(1, "x");
+  ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
+  ASSERT_TRUE(client.SendRequest("Other", 3, Encode(request)));
+  ASSERT_TRUE(log.WaitFor(1, "[ServerBackground2] 尚无监听者，2个请求等待"));
+  std::vector<std::pair<std::string, ipc::RequestListener>> listeners;
+  listeners.emplace_back("Text", StreamListener());
+  listeners.emplace_back("Other", StreamListener());
+  ASSERT_TRUE(agent()->AddRequestListeners(std::move(listeners)));
+  std::map<int32_t, Answer> answers = ReadAnswers(client, {2, 3});
+  EXPECT_EQ(answers[2].responses.size(), 1u);
+  EXPECT_EQ(answers[3].responses.size(), 1u);
+  EXPECT_EQ(log.CountContaining("不应该发生的情况"), 0u);
 }
 
 TEST_F(ServerTest, ARequestOfAnUnregisteredTypeEndsWithoutResponses) {
@@ -908,6 +961,50 @@ TEST_F(ServerTest, AFullAgentQueueStillGetsItsRequest) {
   EXPECT_EQ(answer.responses.size(), 2u);
   EXPECT_EQ(WaitForSingleObject(holder, 10000), WAIT_OBJECT_0);
   CloseHandle(holder);
+}
+
+// In order per client: a client's second request waits for its first, another client's does
+// not.
+TEST_F(ServerTest, InOrderPerClientServesEachClientsRequestsOneByOne) {
+  ipc::RegisterRequestType<TextRecord>("Step");
+  ipc::ServerChannelOptions options;
+  options.workerThreads = 4;
+  options.inOrderPerClient = true;
+  channel_ = ipc::GetServerChannel(name_, 0, options);
+  ASSERT_NE(channel_, nullptr);
+  Event firstRunning, releaseFirst;
+  std::mutex lock;
+  std::vector<std::string> started;
+  agent()->AddRequestListener("Step", ipc::MakeTypedListener<TextRecord>([&](ipc::ResponseHold& hold, TextRecord& r) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      started.push_back(r.text);
+    }
+    if (r.text == "a1") {
+      firstRunning.Set();
+      releaseFirst.Wait();
+    }
+    TextRecord answer(0, r.text);
+    hold.Send(answer);
+  }));
+  RawClient a(name_), b(name_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  TextRecord a1(0, "a1"), a2(0, "a2"), b1(0, "b1");
+  ASSERT_TRUE(a.SendRequest("Step", 2, Encode(a1)));
+  ASSERT_TRUE(firstRunning.Wait());
+  ASSERT_TRUE(a.SendRequest("Step", 3, Encode(a2)));
+  ASSERT_TRUE(b.SendRequest("Step", 2, Encode(b1)));
+  EXPECT_TRUE(ReadAnswer(b, 2).ended);  // b is served while a's first request still runs
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(started, (std::vector<std::string>{"a1", "b1"}));  // a2 has not started
+  }
+  releaseFirst.Set();
+  auto answers = ReadAnswers(a, {2, 3});
+  EXPECT_TRUE(answers[2].ended);
+  EXPECT_TRUE(answers[3].ended);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "b1", "a2"}));
 }
 
 // One agent keeps one listener per name: a second registration replaces the first.
