@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "settings/client_info.h"
+#include "store/kernel_gate.h"
 #include "store/listen_data.h"
 #include "suite/log/log.h"
 #include "suite/report/data_report.h"
@@ -45,7 +46,11 @@ CVeltoStoreMgr::CVeltoStoreMgr()
       m_hInitTaskRequest(nullptr),
       m_hMainFrame(nullptr),
       m_pWalks(nullptr),
-      m_bDestroyPending(false) {
+      m_bDestroyPending(false),
+      m_nInitTaskRequestId(0),
+      m_nLinkUsers(0),
+      m_hLinkIdle(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
+      m_pGate(std::make_shared<KernelCallbackGate>(this)) {
   EnsureReportStarted();  // once per process, whatever happens to managers later
   m_config.LoadConfig();
   m_strUIName = TEXT("DOZAZOZU") + vt::Decimal(GetCurrentProcessId());
@@ -55,11 +60,17 @@ CVeltoStoreMgr::CVeltoStoreMgr()
 }
 
 CVeltoStoreMgr::~CVeltoStoreMgr() {
+  // A kernel channel the UI left open calls back no more from here on.
+  m_pGate->Close();
   m_mapListenData.clear();  // the listeners belong to the UI: neither destroyed nor told
   ClearPluginConfig();
+  if (m_hLinkIdle != nullptr) CloseHandle(m_hLinkIdle);
 }
 
-void CVeltoStoreMgr::SetMainFrame(HWND hWnd) { m_hMainFrame = hWnd; }
+void CVeltoStoreMgr::SetMainFrame(HWND hWnd) {
+  // Read by the kernel channel's workers while the UI may change it.
+  InterlockedExchangePointer(reinterpret_cast<LPVOID volatile*>(&m_hMainFrame), hWnd);
+}
 
 VtConfig* CVeltoStoreMgr::GetVtConfig() { return &m_config; }
 
@@ -73,8 +84,7 @@ struct CVeltoStoreMgr::ListenerWalk {
   ListenerWalk* outer;
 };
 
-template <class Call>
-void CVeltoStoreMgr::ForEachListener(const char* caller, Call call) {
+void CVeltoStoreMgr::ForEachListener(const char* caller, const std::function<void(Velto_ListenData*)>& call) {
   std::vector<std::pair<vt::WString, Velto_ListenData*>> listeners(m_mapListenData.begin(),
                                                                    m_mapListenData.end());
   ListenerWalk walk{{}, false, m_pWalks};
