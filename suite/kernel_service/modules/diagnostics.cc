@@ -1,0 +1,198 @@
+// The service's own module, "Diagnostics", for tests, tools and benchmarks: answers on demand,
+// pushes on demand, reads back the journal, reports the service's figures, holds a request,
+// ends the sender's subscription, stops the service. Payloads are EngineMessages.proto's Diag*
+// messages.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "protocol/EngineMessages.pb.h"
+#include "suite/kernel_service/journal.h"
+#include "suite/kernel_service/module.h"
+#include "suite/kernel_service/probes/process_probe.h"
+#include "suite/kernel_service/work_group.h"
+#include "suite/log/log.h"
+
+namespace kernel {
+namespace {
+
+const vt::WString kName = TEXT("Diagnostics");
+constexpr uint32_t kDefaultJournalPage = 1000;
+
+std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
+
+template <class Proto>
+std::string Serialized(const Proto& message) {
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  return bytes;
+}
+
+// Parses the payload, or logs that it does not parse (the request then ends unanswered).
+template <class Proto>
+bool Parse(const Message& message, Proto* out) {
+  if (out->ParseFromString(message.payload)) return true;
+  WriteLog("Diagnostics::OnMessage", __LINE__, 4, TEXT("[TidewellSvc] Diagnostics: \"%s\" from %s has a payload that does not parse (%u bytes)"),
+           message.command.c_str(), message.source.c_str(), static_cast<unsigned>(message.payload.size()));
+  return false;
+}
+
+class Diagnostics : public Module {
+ public:
+  vt::WString Name() const override { return kName; }
+  void Start(const ServiceContext& context) override { m_context = context; }
+  void Stop() override { m_work.Stop(); }
+
+  void OnMessage(const Message& message) override {
+    const vt::WString& command = message.command;
+    if (command == TEXT("Echo")) {
+      Echo(message);
+    } else if (command == TEXT("Push")) {
+      Push(message);
+    } else if (command == TEXT("PushRaw")) {
+      PushRaw(message);
+    } else if (command == TEXT("Journal")) {
+      Journal(message);
+    } else if (command == TEXT("Stats")) {
+      Stats(message);
+    } else if (command == TEXT("Hold")) {
+      Hold(message);
+    } else if (command == TEXT("WaitSubscribed")) {
+      // Answered once the sender's subscription is in place (its InitTask and this message
+      // may be handled in either order).
+      VeltoEngine::DiagHold limit;
+      if (!Parse(message, &limit) || !m_context.waitForSubscription) return;
+      // Waits on a thread of its own: the sender's next messages (its InitTask among them)
+      // are handled meanwhile.
+      std::shared_ptr<Client> client = message.client;
+      std::shared_ptr<Reply> reply = message.reply;
+      auto wait = m_context.waitForSubscription;
+      const uint32_t ms = limit.milliseconds();
+      m_work.Run([client, reply, wait, ms](const StopSignal&) {
+        if (wait(*client, ms)) reply->Answer(TEXT("Subscribed"), std::string());
+      });
+    } else if (command == TEXT("EndSubscription")) {
+      if (!m_context.endSubscription || !m_context.endSubscription(*message.client)) {
+        WriteLog("Diagnostics::OnMessage", __LINE__, 4, TEXT("[TidewellSvc] Diagnostics: %s has no subscription to end"),
+                 message.source.c_str());
+      }
+    } else if (command == TEXT("Stop")) {
+      WriteLog("Diagnostics::OnMessage", __LINE__, 2, TEXT("[TidewellSvc] stop asked by %s"), message.source.c_str());
+      message.reply->Answer(TEXT("Stopping"), std::string());
+      if (m_context.requestStop) m_context.requestStop();
+    } else {
+      LogUnknownCommand(kName, message);
+    }
+  }
+
+ private:
+  void Echo(const Message& message) {
+    VeltoEngine::DiagEcho request;
+    if (!Parse(message, &request)) return;
+    for (uint32_t i = 0; i < request.count(); ++i) {
+      VeltoEngine::DiagEchoAnswer answer;
+      answer.set_index(i);
+      answer.set_data(request.data());
+      if (!message.reply->Answer(TEXT("Echo"), Serialized(answer))) break;
+    }
+  }
+
+  void Push(const Message& message) {
+    VeltoEngine::DiagPush request;
+    if (!Parse(message, &request)) return;
+    // On a thread of its own: the pushes wait for the UI to read them.
+    std::shared_ptr<Client> client = message.client;
+    std::shared_ptr<Reply> reply = message.reply;
+    const bool started = m_work.Run([client, reply, request](const StopSignal& stop) {
+      const std::string filler(request.size(), '\x5A');
+      uint32_t pushed = 0;
+      for (uint32_t i = 0; i < request.count() && !stop.Raised(); ++i) {
+        VeltoEngine::DiagPushed one;
+        one.set_sequence(i);
+        one.set_filler(filler);
+        if (!client->Push(kName, TEXT("Pushed"), Serialized(one))) break;
+        ++pushed;
+      }
+      VeltoEngine::DiagPushDone done;
+      done.set_pushed(pushed);
+      reply->Answer(TEXT("PushDone"), Serialized(done));
+    });
+    if (!started) WriteLog("Diagnostics::Push", __LINE__, 4, TEXT("[TidewellSvc] Diagnostics: stopping, push not started"));
+  }
+
+  void PushRaw(const Message& message) {
+    VeltoEngine::DiagPushRaw request;
+    if (!Parse(message, &request)) return;
+    uint32_t pushed = 0;
+    for (const std::string& body : request.bodies()) {
+      if (!message.client->PushBody(body)) break;
+      ++pushed;
+    }
+    VeltoEngine::DiagPushDone done;
+    done.set_pushed(pushed);
+    message.reply->Answer(TEXT("PushDone"), Serialized(done));
+  }
+
+  void Journal(const Message& message) {
+    VeltoEngine::DiagJournalQuery query;
+    if (!Parse(message, &query) || m_context.journal == nullptr) return;
+    const uint32_t max = query.has_max() ? query.max() : kDefaultJournalPage;
+    const Journal::Page page = m_context.journal->Read(query.first(), max);
+    VeltoEngine::DiagJournalPage answer;
+    for (const JournalEntry& entry : page.entries) {
+      VeltoEngine::DiagJournalEntry* out = answer.add_entries();
+      out->set_sequence(entry.sequence);
+      out->set_request(entry.request);
+      out->set_type(entry.type);
+      out->set_command(Utf8(entry.command));
+      out->set_source(Utf8(entry.source));
+      out->set_target(Utf8(entry.target));
+      out->set_payload(entry.payload);
+      if (entry.processId != 0) out->set_process_id(entry.processId);
+    }
+    answer.set_next(page.next);
+    answer.set_total(page.total);
+    answer.set_dropped(page.dropped);
+    message.reply->Answer(TEXT("Journal"), Serialized(answer));
+  }
+
+  void Stats(const Message& message) {
+    VeltoEngine::DiagStats stats;
+    if (m_context.figures) {
+      const ServiceFigures figures = m_context.figures();
+      stats.set_subscriptions(figures.subscriptions);
+      stats.set_requests(figures.requests);
+      stats.set_pushed(figures.pushed);
+    }
+    const probe::ProcessFigures own = probe::OwnProcessFigures();
+    stats.set_memory_bytes(own.residentBytes);
+    stats.set_threads(own.threads);
+    stats.set_handles(own.handles);
+    stats.set_process_id(win32::GetCurrentProcessId());
+    message.reply->Answer(TEXT("Stats"), Serialized(stats));
+  }
+
+  void Hold(const Message& message) {
+    VeltoEngine::DiagHold request;
+    if (!Parse(message, &request)) return;
+    std::shared_ptr<Reply> reply = message.reply;
+    const uint32_t limit = request.milliseconds();
+    m_work.Run([reply, limit](const StopSignal& stop) {
+      if (limit == 0) {
+        while (!stop.WaitFor(std::chrono::hours(24))) {
+        }
+      } else {
+        stop.WaitFor(std::chrono::milliseconds(limit));
+      }
+    });  // the request ends when the job lets go of the reply
+  }
+
+  ServiceContext m_context;
+  WorkGroup m_work;
+};
+
+}  // namespace
+}  // namespace kernel
+
+using kernel::Diagnostics;
+VELTO_KERNEL_MODULE(Diagnostics)

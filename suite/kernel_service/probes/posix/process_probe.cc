@@ -1,0 +1,76 @@
+#include "suite/kernel_service/probes/process_probe.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fstream>
+#include <string>
+
+namespace kernel {
+namespace probe {
+
+bool ProcessOfSameUser(uint32_t processId) {
+  if (processId == 0) return false;
+  struct stat st {};
+  // A process's /proc folder belongs to its effective user.
+  if (stat(("/proc/" + std::to_string(processId)).c_str(), &st) != 0) return false;
+  return st.st_uid == geteuid();
+}
+
+ProcessFigures OwnProcessFigures() {
+  ProcessFigures figures;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      uint64_t kib = 0;
+      status >> kib;
+      figures.residentBytes = kib * 1024;
+    } else if (key == "Threads:") {
+      status >> figures.threads;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') ++figures.handles;
+    }
+    closedir(fds);
+    if (figures.handles > 0) --figures.handles;  // the listing's own descriptor
+  }
+  return figures;
+}
+
+bool WaitForProcessExit(uint32_t processId, uint32_t limitMs) {
+  if (processId == 0) return true;
+  // A pid file descriptor becomes readable when the process ends: nothing to poll for.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+  if (fd >= 0) {
+    pollfd watch{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&watch, 1, static_cast<int>(limitMs));
+    } while (ready < 0 && errno == EINTR);
+    close(fd);
+    return ready > 0;
+  }
+  if (errno == ESRCH) return true;
+  // A kernel without pid descriptors: look every 10 ms.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace probe
+}  // namespace kernel

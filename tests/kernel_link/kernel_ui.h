@@ -1,0 +1,101 @@
+// A UI on the test's thread, doing with the store manager what a UI program does: a main frame
+// window whose handler passes every WM_KRN_MESSAGE to OnKernelHandle, listeners that record
+// what reaches them, and the kernel service started and stopped around each test.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/win32.h"
+#include "protocol/EngineMessages.pb.h"
+#include "store/listen_data.h"
+#include "store/store_mgr.h"
+
+namespace kernel_test {
+
+constexpr win32::DWORD kWaitMs = 10000;
+
+// The kernel channel's pipe, as a UI opens it.
+vt::WString KernelPipePath();
+// Waits until the kernel channel is served (the service has started); false after `limitMs`.
+bool WaitForKernelChannel(win32::DWORD limitMs = kWaitMs);
+// Stops a running service (TidewellSvc --stop, which waits until it has ended); true when none
+// runs afterwards.
+bool StopKernelService();
+
+// One message as a listener saw it.
+struct Heard {
+  std::string listener;
+  std::string command;
+  std::string source;
+  std::string target;
+  std::string payload;
+};
+
+class TestUi;
+
+class Recorder : public Velto_ListenData {
+ public:
+  Recorder(TestUi* ui, const vt::WChar* name);
+  int OnKernelHandle(void* pMsg) override;
+
+ private:
+  TestUi* m_pUi;
+};
+
+class TestUi {
+ public:
+  TestUi();   // the manager and a main frame window on this thread
+  ~TestUi();  // closes the link, the window and the manager
+  TestUi(const TestUi&) = delete;
+  TestUi& operator=(const TestUi&) = delete;
+
+  CVeltoStoreMgr* Manager() const { return m_pManager; }
+  win32::HWND Window() const { return m_hWnd; }
+
+  // Starts the service as a UI does (EnableVtKernel) and waits until it serves.
+  bool StartService();
+  // Handles this thread's messages until `done()` holds; false after `limitMs`. `done` is
+  // looked at after each batch of messages, and every `recheckMs` when it depends on something
+  // other than this thread's messages (a file, another process).
+  bool PumpUntil(const std::function<bool()>& done, win32::DWORD limitMs = kWaitMs,
+                 win32::DWORD recheckMs = 0xFFFFFFFF);
+  // Handles the messages already there.
+  void PumpPending();
+
+  // WM_KRN_* messages that reached the window, in order.
+  std::vector<win32::UINT> Messages() const;
+  size_t Count(win32::UINT message) const;
+  std::vector<Heard> HeardMessages() const;
+  void Forget();
+
+  // A sent message to the Diagnostics module; its last answer's payload (empty if none came).
+  bool SendDiagnostics(const vt::WChar* command, const std::string& payload, std::string* answer = nullptr);
+  // The service's journal from entry `first` on.
+  std::vector<VeltoEngine::DiagJournalEntry> Journal(uint64_t first = 0);
+  // How many entries the journal holds now.
+  uint64_t JournalSize();
+
+  void Record(Heard heard);
+
+ private:
+  static win32::LRESULT CALLBACK WndProc(win32::HWND window, win32::UINT message, win32::WPARAM wParam,
+                                         win32::LPARAM lParam);
+
+  CVeltoStoreMgr* m_pManager;
+  win32::HWND m_hWnd = nullptr;
+  mutable std::mutex m_lock;
+  std::vector<win32::UINT> m_messages;
+  std::vector<Heard> m_heard;
+};
+
+// "DOZAZOZU" and this process's id.
+std::string OwnUiName();
+std::string Utf8(const vt::WString& text);
+
+}  // namespace kernel_test
