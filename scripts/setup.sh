@@ -2,7 +2,13 @@
 # Installs everything the build and the tests need on a Debian 12 machine, as root.
 # Idempotent: packages already present are left alone and the mingw builds of the
 # third-party libraries are cached in $VELTO_DEPS_CACHE (outside the clone).
+#
+#   setup.sh            everything: the posix legs, the windows leg (mingw, Wine), benchmarks
+#   setup.sh --posix    only what the posix build of the library and its programs needs
 set -euo pipefail
+
+POSIX_ONLY=0
+if [ "${1:-}" = "--posix" ]; then POSIX_ONLY=1; fi
 
 CACHE=${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}
 PREFIX="$CACHE/mingw-i686"
@@ -16,14 +22,28 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 
 # --- Debian packages -------------------------------------------------------------------
-PKGS=(build-essential cmake ninja-build pkg-config dpkg-dev quilt ccache
-      libprotobuf-dev protobuf-compiler libtinyxml-dev
-      googletest libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev llvm
-      g++-mingw-w64-i686 mingw-w64-i686-dev
-      wine wine32:i386)
+PKGS=(build-essential cmake ninja-build pkg-config ccache
+      libprotobuf-dev protobuf-compiler libtinyxml-dev libcli11-dev nlohmann-json3-dev)
+if [ $POSIX_ONLY -eq 0 ]; then
+  PKGS+=(dpkg-dev quilt googletest libgtest-dev libgmock-dev libbenchmark-dev
+         clang libclang-rt-14-dev llvm tmux
+         g++-mingw-w64-i686 mingw-w64-i686-dev
+         wine wine32:i386)
+fi
 
 need_apt=0
+if [ $POSIX_ONLY -eq 1 ]; then
+  missing=()
+  for p in "${PKGS[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "apt-get update"
+    apt-get update -qq
+    log "installing: ${missing[*]}"
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  log "ready (posix build)"
+  exit 0
+fi
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   log "adding the i386 architecture"
   dpkg --add-architecture i386
@@ -129,7 +149,7 @@ fi
 
 # --- Wine prefix (32-bit), created once and reused -------------------------------------
 WINEPREFIX_DIR=${VELTO_WINEPREFIX:-$CACHE/wine32}
-if [ ! -f "$WINEPREFIX_DIR/.ready" ]; then
+if [ "${VELTO_SKIP_WINEPREFIX:-0}" != 1 ] && [ ! -f "$WINEPREFIX_DIR/.ready" ]; then
   log "creating the 32-bit Wine prefix"
   rm -rf "$WINEPREFIX_DIR"
   WINEPREFIX="$WINEPREFIX_DIR" WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true

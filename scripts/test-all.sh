@@ -8,11 +8,29 @@ cd "$(dirname "$0")/.."
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=(posix posix-asan posix-tsan windows)
 
-if [ "${VELTO_SKIP_SETUP:-0}" != 1 ]; then
-  bash scripts/setup.sh || { echo "setup failed" >&2; exit 1; }
+if [ "$(id -u)" -eq 0 ]; then
+  export VELTO_WINEPREFIX=${VELTO_WINEPREFIX:-${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}/wine32}
+  export CCACHE_DIR=${CCACHE_DIR:-${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}/ccache}
+else
+  # Wine uses only a prefix its user owns: a user's prefix and cache live in their home.
+  export VELTO_WINEPREFIX=${VELTO_WINEPREFIX:-$HOME/.cache/velto-wine32}
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velto-ccache}
 fi
-export VELTO_WINEPREFIX=${VELTO_WINEPREFIX:-${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}/wine32}
-export CCACHE_DIR=${CCACHE_DIR:-${VELTO_DEPS_CACHE:-/var/cache/veltostore-deps}/ccache}
+if [ "${VELTO_SKIP_SETUP:-0}" != 1 ]; then
+  # Installing needs root: as a user, sudo is asked for that step alone.
+  if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/setup.sh || { echo "setup failed" >&2; exit 1; }
+  else
+    sudo VELTO_SKIP_WINEPREFIX=1 bash scripts/setup.sh || { echo "setup failed" >&2; exit 1; }
+    if [ ! -f "$VELTO_WINEPREFIX/.ready" ]; then
+      echo "=== creating the 32-bit Wine prefix $VELTO_WINEPREFIX"
+      rm -rf "$VELTO_WINEPREFIX"
+      WINEPREFIX="$VELTO_WINEPREFIX" WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+      WINEPREFIX="$VELTO_WINEPREFIX" wineserver -w || true
+      touch "$VELTO_WINEPREFIX/.ready"
+    fi
+  fi
+fi
 
 failed=()
 summary=()
