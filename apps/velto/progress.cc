@@ -62,7 +62,7 @@ std::string ProgressBoard::Line(const Row& row) const {
   }
   std::string name = Fit(row.name, kNameWidth);
   name.resize(kNameWidth, ' ');
-  char percent[8];
+  char percent[16];
   if (row.percent >= 0) {
     std::snprintf(percent, sizeof percent, "%3d%%", row.percent);
   } else {
