@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -474,6 +475,37 @@ TEST_F(CleanerEngineTest, ProgressGoesAtMostOncePerTenthOfASecond) {
   StartEngine([] { return std::chrono::steady_clock::time_point(); });
   ASSERT_EQ(Scan().files(), 300u);
   EXPECT_EQ(ui_->Count("CleanerProgress"), 1u);
+}
+
+// Run by host_links.sh, which makes the fixture with the host's own links.
+class CleanerHostLinks : public CleanerEngineTest {};
+
+TEST_F(CleanerHostLinks, TheTargetsOfHostLinksAreNeverDeleted) {
+  const char* fixture = std::getenv("VELTO_CLEANER_HOST_LINKS");
+  if (fixture == nullptr) GTEST_SKIP() << "run by host_links.sh";
+#ifdef _WIN32
+  std::string path = std::string("Z:") + fixture;  // the host's root, as Wine maps it
+  std::replace(path.begin(), path.end(), '/', '\\');
+  const fs::path root = fs::u8path(path);
+#else
+  const fs::path root = fs::u8path(fixture);
+#endif
+  settings_["cleaner.temp"] = Utf8(root / "temp");
+  settings_["cleaner.cache"] = Utf8(root / "cache");
+  settings_["cleaner.thumbnails"] = Utf8(root / "cache" / "thumbnails");
+  settings_["cleaner.trash"] = Utf8(root / "trash");
+  StartEngine();
+  const CleanerScanDone scan = Scan();
+  ASSERT_EQ(scan.categories(1).state(), VeltoEngine::CLEANER_PLACE_WALKED);
+  const CleanerFixUpDone done = FixUp();
+  EXPECT_EQ(done.files_deleted(), 1u);  // junk.bin alone
+  // Under Wine the link to a file looks like a file to the walk; the fix-up finds it out.
+  for (const auto& failure : done.failures()) {
+    EXPECT_EQ(failure.reason(), VeltoEngine::CLEANER_FAILURE_LINK) << failure.path() << ": " << failure.detail();
+  }
+  EXPECT_TRUE(fs::exists(root / "outside" / "victim.txt"));
+  EXPECT_TRUE(fs::exists(root / "outside" / "sub" / "deep.bin"));
+  EXPECT_FALSE(fs::exists(root / "cache" / "junk.bin"));
 }
 
 }  // namespace

@@ -315,10 +315,18 @@ RemoveStatus RemoveIfUnchanged(const NativePath& root, const NativePath& relativ
     *detail = "a folder on its way is now a link";
     return RemoveStatus::kLink;
   }
-  Handle file(CreateFileW(Join(folderPath, parts.back()).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+  const std::wstring filePath = Join(folderPath, parts.back());
+  Handle file(CreateFileW(filePath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.Valid()) return StatusOfError(GetLastError(), detail);
+  // What was opened must be the file itself: Wine shows a host's symbolic link to a file as the
+  // file it names, and opens (and would delete) that one.
+  std::wstring fileResolved;
+  if (!FinalPath(file.Get(), &fileResolved) || !SamePath(fileResolved, filePath)) {
+    *detail = "it is a link" + (fileResolved.empty() ? std::string() : " to " + DisplayPath(fileResolved));
+    return RemoveStatus::kLink;
+  }
   BY_HANDLE_FILE_INFORMATION facts;
   if (!GetFileInformationByHandle(file.Get(), &facts)) return StatusOfError(GetLastError(), detail);
   if (facts.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
