@@ -319,7 +319,7 @@ TEST_F(CleanerEngineTest, FixUpNeverPassesThroughAFolderSwappedForALink) {
 TEST_F(CleanerEngineTest, AStoppedScanSaysSoAndItsFindingsAloneAreFixedUp) {
   Populate();
   StartEngine();
-  ui_->HoldProgress();  // the scan waits in its first progress message
+  ui_->Hold(TEXT("CleanerCategory"));  // the scan waits once the temporary folder is walked
   auto scanReply = std::make_shared<FakeReply>();
   Send(kScan, ui_, scanReply);
   ASSERT_TRUE(ui_->WaitHeld());
@@ -350,8 +350,9 @@ TEST_F(CleanerEngineTest, AStoppedScanSaysSoAndItsFindingsAloneAreFixedUp) {
   ASSERT_TRUE(done.ParseFromString(ui_->Last("CleanerScanDone")));
   EXPECT_EQ(done.outcome(), VeltoEngine::OUTCOME_STOPPED);
   EXPECT_FALSE(done.reason().empty());
-  EXPECT_EQ(done.categories(3).state(), VeltoEngine::CLEANER_PLACE_NOT_REACHED);
-  EXPECT_LT(done.files(), 8u);
+  EXPECT_EQ(done.categories(0).state(), VeltoEngine::CLEANER_PLACE_WALKED);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(done.categories(i).state(), VeltoEngine::CLEANER_PLACE_NOT_REACHED);
+  EXPECT_EQ(done.files(), 2u);
   // The sent scan is answered with the same result; the sent stop once the scan has ended.
   ASSERT_TRUE(scanReply->WaitAnswered());
   EXPECT_EQ(scanReply->Answers()[0].payload, ui_->Last("CleanerScanDone"));
@@ -362,8 +363,10 @@ TEST_F(CleanerEngineTest, AStoppedScanSaysSoAndItsFindingsAloneAreFixedUp) {
   EXPECT_EQ(stopped.job(), VeltoEngine::CLEANER_EXAM_SCAN);
 
   const CleanerFixUpDone fixed = FixUp();
-  EXPECT_EQ(fixed.files_deleted(), done.files());
-  EXPECT_TRUE(fs::exists(tree_.Trash() / "files" / "x"));  // never reached by the scan
+  EXPECT_EQ(fixed.files_deleted(), 2u);
+  EXPECT_FALSE(fs::exists(tree_.Temp() / "old.tmp"));
+  EXPECT_TRUE(fs::exists(tree_.Cache() / "d.bin"));  // never reached by the scan
+  EXPECT_TRUE(fs::exists(tree_.Trash() / "files" / "x"));
 }
 
 TEST_F(CleanerEngineTest, EveryFixUpStopEndsAFixUpAndLeavesTheRest) {
@@ -372,7 +375,7 @@ TEST_F(CleanerEngineTest, EveryFixUpStopEndsAFixUpAndLeavesTheRest) {
     Populate();
     StartEngine();
     ASSERT_EQ(Scan().files(), 8u);
-    ui_->HoldProgress();  // the fix-up waits in its first progress message, after its first file
+    ui_->Hold(TEXT("CleanerProgress"));  // the fix-up waits in its first progress, after its first file
     Send(kFixUp, ui_);
     ASSERT_TRUE(ui_->WaitHeld());
     Send(stopCommand, ui_);
@@ -392,7 +395,7 @@ TEST_F(CleanerEngineTest, EveryFixUpStopEndsAFixUpAndLeavesTheRest) {
 TEST_F(CleanerEngineTest, AUiThatLeavesMidScanHasItsScanStoppedAndForgotten) {
   Populate();
   StartEngine();
-  ui_->HoldProgress();
+  ui_->Hold(TEXT("CleanerProgress"));
   Send(kScan, ui_);
   ASSERT_TRUE(ui_->WaitHeld());
   engine_->OnClientGone(std::make_shared<FakeClient>(4343));  // another UI: nothing to do with it

@@ -1,6 +1,6 @@
 // A UI as the cleaner engine sees it, without a service: records what is pushed to it and what
-// its requests are answered, and can hold the engine's first progress message until the test
-// lets it go, so that a test knows for certain that work is under way.
+// its requests are answered, and can hold the engine in a push (the first of a given kind) until
+// the test lets it go, so that a test knows for certain where the work is.
 #pragma once
 
 #include <chrono>
@@ -35,7 +35,7 @@ class FakeClient : public kernel::Client {
     if (source != TEXT("CleanerEngine")) return false;
     m_pushed.push_back(Pushed{vt::Utf16ToUtf8(command), payload});
     m_changed.notify_all();
-    if (m_bHold && command == TEXT("CleanerProgress")) {
+    if (m_bHold && command == m_hold) {
       m_bHeld = true;
       m_changed.notify_all();
       m_changed.wait(guard, [this] { return !m_bHold; });
@@ -43,9 +43,10 @@ class FakeClient : public kernel::Client {
     return true;
   }
 
-  // The next progress message waits in Push until Release.
-  void HoldProgress() {
+  // The next message named `command` waits in Push until Release.
+  void Hold(const vt::WString& command) {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_hold = command;
     m_bHold = true;
   }
   bool WaitHeld() {
@@ -93,6 +94,7 @@ class FakeClient : public kernel::Client {
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<Pushed> m_pushed;
+  vt::WString m_hold;
   bool m_bHold = false;
   bool m_bHeld = false;
 };

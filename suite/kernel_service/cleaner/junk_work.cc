@@ -129,6 +129,8 @@ Findings Scan(const std::vector<JunkPlace>& places, uint32_t minAgeDays, WorkObs
       observer.OnPlaceDone(result);
       continue;
     }
+    // Each place's start is progress too: an empty place tells the UI what is being looked at.
+    observer.OnProgress(static_cast<uint32_t>(100 * i / places.size()), result.category, files, bytes);
     PlaceWalk walk(findings, i, places[i], oldest, observer, &files, &bytes);
     std::string why;
     if (!Walk(result.root, walk, &why)) {
