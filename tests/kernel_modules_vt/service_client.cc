@@ -120,13 +120,26 @@ size_t CountOf(const std::vector<Received>& received, const std::string& command
 
 bool FileExists(const vt::WString& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool WaitForFile(const vt::WString& path, DWORD limitMs) {
+namespace {
+
+// Another process changes what `done` looks at: it is looked at again every 20 ms.
+bool WaitFor(const std::function<bool()>& done, DWORD limitMs) {
   const DWORD start = GetTickCount();
-  while (!FileExists(path)) {
+  while (!done()) {
     if (GetTickCount() - start > limitMs) return false;
     Sleep(20);
   }
   return true;
+}
+
+}  // namespace
+
+bool WaitForFile(const vt::WString& path, DWORD limitMs) {
+  return WaitFor([&] { return FileExists(path); }, limitMs);
+}
+
+bool WaitForServiceLog(const std::string& part, size_t count, DWORD limitMs) {
+  return WaitFor([&] { return ServiceLogCount(part) >= count; }, limitMs);
 }
 
 size_t ServiceLogCount(const std::string& part) {

@@ -71,5 +71,8 @@ bool WaitForFile(const vt::WString& path, win32::DWORD limitMs = kernel_test::kW
 bool FileExists(const vt::WString& path);
 // How often `part` occurs in the service's log now.
 size_t ServiceLogCount(const std::string& part);
+// Waits until `part` occurs `count` times in the service's log, looking every 20 ms (another
+// process writes it); false after `limitMs`.
+bool WaitForServiceLog(const std::string& part, size_t count, win32::DWORD limitMs = kernel_test::kWaitMs);
 
 }  // namespace module_test
