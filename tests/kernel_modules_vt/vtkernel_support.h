@@ -43,8 +43,9 @@ inline std::string ShellPayload(const vt::WString& file, const vt::WString& para
 }
 
 inline vt::WString ThisProgram() {
-  win32::WCHAR path[win32::MAX_PATH] = {};
-  win32::GetModuleFileNameW(nullptr, path, win32::MAX_PATH);
+  using namespace win32;  // MAX_PATH is a macro on windows
+  WCHAR path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
   return path;
 }
 
