@@ -41,6 +41,7 @@ install(TARGETS VeltoStore log DataReport EXPORT VeltoStoreTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS TidewellSvc RUNTIME DESTINATION ${VELTO_SERVICE_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/suite/kernel_service/LeakRepairCatalogue.xml DESTINATION ${VELTO_SERVICE_DIR})
 install(TARGETS velto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The headers a host compiles against, and nothing more.

@@ -60,6 +60,42 @@ class VELTO_STORE_API CVeltoStoreMgr {
   int SendKrnMsg(vt::WString strTarget, vt::WString strCommand, void* pPayload, unsigned long dwPayloadSize,
                  CMsg& answer);
 
+  // The engine commands (engine_commands.cc): each posts one fixed message to a kernel module
+  // through PostKrnMsg and returns at once; with no kernel channel open they do nothing.
+  // Progress and results come back, if at all, as kernel messages to the listeners.
+  void DoExamCleanScan();
+  void DoExamCleanScanStop();
+  void DoExamCleanFixUp();
+  void DoExamCleanFixupStop();
+  void DoMonitorJunkScan();
+  void DoMonitorJunkClean();
+  void DoExamOptScan();
+  void DoExamOptScanStop();
+  void DoExamOptFixUp();
+  void DoExamOptFixUpStop();
+  void DoGetBootTime();
+  void DoInitBootTime();
+  void DoExamSysRepairScan();
+  void DoGetNetFlowInfo();
+  void DoGetDynamicSystemInfo();
+  void DoGetStaticSystemInfo();
+  void DoExamLeakScan();
+  void DoExamLeakScanStop();
+  void DoExamLeakFixUp();
+  void DoExamLeakFixUpStop();
+  void DoSetWindowUpdateStatus(int nState);
+  void SetPreDownload(int bEnable, win32::DWORD dwNumber);
+  // Asks the kernel to start `strFile` with `strParameters`. Arguments longer than the message
+  // carries (259 and 1023 characters), or holding a 0 character, are refused with a log line:
+  // cut short they could name another program or mean other arguments.
+  void DoShellExecute(vt::WString strFile, vt::WString strParameters);
+  void DoAutoRun(int nValue);
+  void DoRestartWindow();
+  void DoExitWindow();
+  // The system's automatic-update setting, read from the registry (no kernel traffic): 0 when
+  // "AUOptions" is 1 (updates switched off), else 1.
+  int DoGetWindowUpdateStatus();
+
   int GetPluginItemEnableStatus(unsigned int id);
   vt::WString GetPluginItemFilePath(unsigned int id);
 

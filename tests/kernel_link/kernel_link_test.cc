@@ -50,31 +50,8 @@ std::string KrnMsgBody(const vt::WString& command, const vt::WString& source, co
   return body;
 }
 
-class KernelLink : public ::testing::Test {
+class KernelLink : public KernelUiTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(StopKernelService());  // none left over from elsewhere
-    ui_.reset(new TestUi);
-  }
-  void TearDown() override {
-    ui_.reset();
-    EXPECT_TRUE(StopKernelService());
-  }
-
-  CVeltoStoreMgr* manager() { return ui_->Manager(); }
-
-  // Starts the service and connects, as a UI does; returns once the subscription is in place.
-  void Connect() {
-    ASSERT_TRUE(ui_->StartService());
-    ASSERT_EQ(manager()->InitKrnIPCClient(), 1);
-    ASSERT_TRUE(ui_->PumpUntil([&] { return ui_->Count(WM_KRN_CONNECTED) == 1; }));
-    WaitSubscribed();
-  }
-  void WaitSubscribed() {
-    VeltoEngine::DiagHold limit;
-    limit.set_milliseconds(kWaitMs);
-    ASSERT_TRUE(ui_->SendDiagnostics(TEXT("WaitSubscribed"), Serialized(limit)));
-  }
   // Has the service push `count` messages of `size` filler bytes; returns once they are pushed.
   uint32_t Push(uint32_t count, uint32_t size = 4) {
     VeltoEngine::DiagPush push;
@@ -103,8 +80,6 @@ class KernelLink : public ::testing::Test {
     }
     return found;
   }
-
-  std::unique_ptr<TestUi> ui_;
 };
 
 // ---- connecting ----------------------------------------------------------------------------------

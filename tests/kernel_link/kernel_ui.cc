@@ -10,7 +10,6 @@ namespace kernel_test {
 namespace {
 
 const WCHAR kWindowClass[] = TEXT("VeltoKernelTestMainFrame");
-const WCHAR kKernelChannel[] = TEXT("ie_ruf_hn_J0646119-0XOR-69f4-5KK0-52CQQ183787_{Tidewell_3.7.0.0}");
 
 std::string Bytes(const BYTE* data, DWORD size) {
   return data != nullptr ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
@@ -21,38 +20,6 @@ std::string Bytes(const BYTE* data, DWORD size) {
 std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
 std::string OwnUiName() { return "DOZAZOZU" + std::to_string(GetCurrentProcessId()); }
-
-vt::WString KernelPipePath() { return vt::WString(TEXT("\\\\.\\Pipe\\")) + kKernelChannel; }
-
-bool WaitForKernelChannel(DWORD limitMs) {
-  const DWORD start = GetTickCount();
-  const vt::WString path = KernelPipePath();
-  // The name appears when the service listens; until then there is nothing to wait on.
-  while (!WaitNamedPipeW(path.c_str(), 1)) {
-    if (GetLastError() == ERROR_SEM_TIMEOUT) return true;  // served, every instance busy
-    if (GetTickCount() - start > limitMs) return false;
-    Sleep(10);
-  }
-  return true;
-}
-
-bool StopKernelService() {
-  vt::WString line = TEXT("\"") + vt::ExecutableDirectory() + vt::Utf8ToUtf16(VELTO_SERVICE_FILE) + TEXT("\" --stop");
-  std::vector<WCHAR> writable(line.begin(), line.end());
-  writable.push_back(0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return false;
-  }
-  const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return ended && code == 0;
-}
 
 // ---- listeners ---------------------------------------------------------------------------------
 
@@ -160,6 +127,36 @@ bool TestUi::SendDiagnostics(const vt::WChar* command, const std::string& payloa
                                               static_cast<unsigned long>(payload.size()), reply);
   if (answer != nullptr) *answer = Bytes(reply.GetPayload(), reply.GetPayloadSize());
   return answered == 1;
+}
+
+void KernelUiTest::SetUp() {
+  ASSERT_TRUE(StopKernelService());  // none left over from elsewhere
+  ui_.reset(new TestUi);
+}
+
+void KernelUiTest::TearDown() {
+  ui_.reset();
+  EXPECT_TRUE(StopKernelService());
+}
+
+void KernelUiTest::Connect() {
+  ASSERT_TRUE(ui_->StartService());
+  Link();
+}
+
+void KernelUiTest::Link() {
+  const size_t connected = ui_->Count(WM_KRN_CONNECTED);
+  ASSERT_EQ(manager()->InitKrnIPCClient(), 1);
+  ASSERT_TRUE(ui_->PumpUntil([&] { return ui_->Count(WM_KRN_CONNECTED) == connected + 1; }));
+  WaitSubscribed();
+}
+
+void KernelUiTest::WaitSubscribed() {
+  VeltoEngine::DiagHold limit;
+  limit.set_milliseconds(kWaitMs);
+  std::string bytes;
+  limit.SerializeToString(&bytes);
+  ASSERT_TRUE(ui_->SendDiagnostics(TEXT("WaitSubscribed"), bytes));
 }
 
 std::vector<VeltoEngine::DiagJournalEntry> TestUi::Journal(uint64_t first) {

@@ -3,6 +3,8 @@
 // what reaches them, and the kernel service started and stopped around each test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,18 +17,9 @@
 #include "protocol/EngineMessages.pb.h"
 #include "store/listen_data.h"
 #include "store/store_mgr.h"
+#include "tests/kernel_link/service_process.h"
 
 namespace kernel_test {
-
-constexpr win32::DWORD kWaitMs = 10000;
-
-// The kernel channel's pipe, as a UI opens it.
-vt::WString KernelPipePath();
-// Waits until the kernel channel is served (the service has started); false after `limitMs`.
-bool WaitForKernelChannel(win32::DWORD limitMs = kWaitMs);
-// Stops a running service (TidewellSvc --stop, which waits until it has ended); true when none
-// runs afterwards.
-bool StopKernelService();
 
 // One message as a listener saw it.
 struct Heard {
@@ -92,6 +85,22 @@ class TestUi {
   mutable std::mutex m_lock;
   std::vector<win32::UINT> m_messages;
   std::vector<Heard> m_heard;
+};
+
+// A test with a fresh UI, and no service left running before or after it.
+class KernelUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  CVeltoStoreMgr* manager() { return ui_->Manager(); }
+  // Starts the service and links to it, as a UI does (Link).
+  void Connect();
+  // Opens the kernel link; returns once it is connected and the subscription is in place.
+  void Link();
+  void WaitSubscribed();
+
+  std::unique_ptr<TestUi> ui_;
 };
 
 // "DOZAZOZU" and this process's id.
