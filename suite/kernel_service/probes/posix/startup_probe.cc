@@ -12,7 +12,7 @@ namespace kernel {
 namespace probe {
 namespace {
 
-constexpr size_t kUnitLimit = 1 << 20;
+constexpr size_t kUnitLimit = 1 << 20;  // units and masks: far larger than any real one
 // What switches a system autostart entry off for one user; its first line tells a person who
 // put it there.
 const char kMaskText[] =
@@ -216,7 +216,7 @@ bool RestoreStartupEntry(const StartupPlaces& places, const StartupEntry& entry,
   if (entry.kind == "autostart" && entry.scope == "system") {
     const std::string mask = JoinPath(places.autostart, BaseName(entry.location));
     std::string text;
-    if (!ReadSmallFile(mask, sizeof kMaskText, &text, problem)) return false;
+    if (!ReadSmallFile(mask, kUnitLimit, &text, problem)) return false;
     if (text != kMaskText) {
       *problem = mask + " was changed since the fix-up: left as it is";
       return false;
