@@ -81,9 +81,9 @@ std::vector<std::string> SplitUnitCommand(const std::string& command, const std:
   for (size_t i = start; i < command.size(); ++i) {
     const char c = command[i];
     if (c == '%' && i + 1 < command.size()) {
-      const char spec = command[i + 1];
-      if (spec == 'h' || spec == '%') {
-        current += spec == 'h' ? home : std::string("%");
+      const char specifier = command[i + 1];
+      if (specifier == 'h' || specifier == '%') {
+        current += specifier == 'h' ? home : std::string("%");
         inWord = true;
         ++i;
         continue;
