@@ -9,6 +9,7 @@
 
 #include "ipc/cmsg.h"
 #include "protocol/EngineMessages.pb.h"
+#include "protocol/LeakRepair.pb.h"
 
 namespace velto {
 namespace {
@@ -27,6 +28,39 @@ const std::map<std::pair<std::string, std::string>, std::string>& PayloadTypes()
       {{"Diagnostics", "PushDone"}, "VeltoEngine.DiagPushDone"},
       {{"Diagnostics", "Journal"}, "VeltoEngine.DiagJournalPage"},
       {{"Diagnostics", "Stats"}, "VeltoEngine.DiagStats"},
+      {{"SystemInformation", "SysInfoStatic"}, "VeltoEngine.InfoStatic"},
+      {{"SystemInformation", "SysInfoDynamic"}, "VeltoEngine.InfoDynamic"},
+      {{"SystemInformation", "SysFlowMonitor"}, "VeltoEngine.InfoNetFlow"},
+      {{"CleanerEngine", "CleanerProgress"}, "VeltoEngine.CleanerProgress"},
+      {{"CleanerEngine", "CleanerCategory"}, "VeltoEngine.CleanerCategoryResult"},
+      {{"CleanerEngine", "CleanerScanDone"}, "VeltoEngine.CleanerScanDone"},
+      {{"CleanerEngine", "CleanerFixUpDone"}, "VeltoEngine.CleanerFixUpDone"},
+      {{"CleanerEngine", "Exam_Clean_Scan_Stop"}, "VeltoEngine.CleanerStopAnswer"},
+      {{"CleanerEngine", "Exam_Clean_FixUp_Stop"}, "VeltoEngine.CleanerStopAnswer"},
+      {{"CleanerEngine", "Exam_Opt_FixUp_Stop"}, "VeltoEngine.CleanerStopAnswer"},
+      {{"SysOptEngine", "BootTime"}, "VeltoEngine.OptBootTime"},
+      {{"SysOptEngine", "Exam_Opt_Scan_Progress"}, "VeltoEngine.OptScanProgress"},
+      {{"SysOptEngine", "Exam_Opt_Scan_Result"}, "VeltoEngine.OptScanResult"},
+      {{"SysOptEngine", "Exam_Opt_FixUp_Progress"}, "VeltoEngine.OptFixUpProgress"},
+      {{"SysOptEngine", "Exam_Opt_FixUp_Result"}, "VeltoEngine.OptFixUpResult"},
+      {{"SysOptEngine", "Exam_Opt_Scan_Stop"}, "VeltoEngine.OptStopAnswer"},
+      {{"SysOptEngine", "Exam_Opt_FixUp_Stop"}, "VeltoEngine.OptStopAnswer"},
+      {{"SysOptEngine", "Exam_Opt_Backups"}, "VeltoEngine.OptBackupList"},
+      {{"SysOptEngine", "Exam_Opt_Restore_Result"}, "VeltoEngine.OptRestoreResult"},
+      {{"SysRepair", "ExamSysRepairScan_Progress"}, "VeltoEngine.RepairScanProgress"},
+      {{"SysRepair", "ExamSysRepairScan_Result"}, "VeltoEngine.RepairScanResult"},
+      {{"LeakRepair", "Exam_Leak_Scan_Notify"}, "LeakRepair.NOTIFYDATA_SCANLEAK"},
+      {{"LeakRepair", "Exam_Leak_Scan_Result"}, "LeakRepair.OUTDATA_SCANLEAK"},
+      {{"LeakRepair", "Exam_Leak_Scan_Stopped"}, "LeakRepair.OUTDATA_SCANLEAK"},
+      {{"LeakRepair", "Exam_Leak_Scan"}, "LeakRepair.OUTDATA_SCANLEAK"},
+      {{"LeakRepair", "Exam_Leak_FixUp_Download"}, "LeakRepair.NOTIFYDATA_DOWNLOADHOTFIX"},
+      {{"LeakRepair", "Exam_Leak_FixUp_Install"}, "LeakRepair.NOTIFYDATA_INSTALLHOTFIX"},
+      {{"LeakRepair", "Exam_Leak_FixUp_Result"}, "LeakRepair.NOTIFYDATA_REPAIRLEAK"},
+      {{"LeakRepair", "Exam_Leak_FixUp"}, "LeakRepair.NOTIFYDATA_REPAIRLEAK"},
+      {{"LeakRepair", "Exam_Leak_Scan_Stop"}, "LeakRepair.OUTDATA_HEADER"},
+      {{"LeakRepair", "Exam_Leak_FixUp_Stop"}, "LeakRepair.OUTDATA_HEADER"},
+      {{"LeakRepair", "SetWindowsUpdateState"}, "LeakRepair.OUTDATA_GETWINDOWSUPDATESTATE"},
+      {{"LeakRepair", "SetPreDownload"}, "LeakRepair.OUTDATA_HEADER"},
   };
   return types;
 }
@@ -37,7 +71,8 @@ std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
 std::unique_ptr<Message> NewPayloadOf(const std::string& module, const std::string& command) {
   // Naming a type of each schema links its file in, and with it the schema's descriptors.
-  static const bool linked = VeltoEngine::DiagStats::descriptor() != nullptr;
+  static const bool linked =
+      VeltoEngine::DiagStats::descriptor() != nullptr && LeakRepair::OUTDATA_HEADER::descriptor() != nullptr;
   (void)linked;
   auto found = PayloadTypes().find({module, command});
   if (found == PayloadTypes().end()) return nullptr;

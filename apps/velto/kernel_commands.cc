@@ -119,7 +119,13 @@ int SendRaw(const std::string& module, const std::string& command, const std::st
   return kExitOk;
 }
 
-int Monitor() {
+int Monitor(const std::string& module, const std::string& command, const std::string& payload) {
+  if (!module.empty() && command.empty()) {
+    std::fprintf(stderr, "velto: monitor MODULE needs a COMMAND to post\n");
+    return kExitUsage;
+  }
+  std::string bytes;
+  if (!ReadPayloadArgument(payload, &bytes)) return kExitUsage;
   Session session;
   if (const int code = Opened(session, false)) return code;
   FunctionListener printer(TEXT("velto-monitor"), [](const CMsg& message) {
@@ -127,6 +133,13 @@ int Monitor() {
     std::fflush(stdout);
   });
   std::fprintf(stderr, "velto: monitoring the kernel link; Ctrl-C ends\n");
+  if (!module.empty() &&
+      session.Store()->PostKrnMsg(vt::Utf8ToUtf16(module), vt::Utf8ToUtf16(command),
+                                  bytes.empty() ? nullptr : const_cast<char*>(bytes.data()),
+                                  static_cast<unsigned long>(bytes.size()), vt::WString()) != 1) {
+    std::fprintf(stderr, "velto: the message could not be handed to the kernel channel\n");
+    return kExitFailed;
+  }
   const Session::LoopEnd end = session.Run([] { return false; });
   if (end == Session::LoopEnd::kChannelLost) {
     std::fprintf(stderr, "velto: the kernel service has gone\n");

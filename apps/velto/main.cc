@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/velto/config_command.h"
+#include "apps/velto/engine_commands.h"
 #include "apps/velto/exit_codes.h"
 #include "apps/velto/kernel_commands.h"
 
@@ -14,6 +15,18 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "velto 1.0");
 
   int code = velto::kExitOk;
+
+  bool json = false, yes = false, watch = false;
+  auto* check = app.add_subcommand("check", "a full health check of the machine (the default)");
+  check->add_flag("--json", json, "the results as one JSON document (progress goes to stderr)");
+  check->callback([&] { code = velto::Check(json); });
+  auto* clean = app.add_subcommand("clean", "scan for junk files, show them, and delete them once you agree");
+  clean->add_flag("-y,--yes", yes, "do not ask");
+  clean->callback([&] { code = velto::Clean(yes); });
+  auto* info = app.add_subcommand("info", "system information");
+  info->add_flag("--watch", watch, "refresh the load, memory and network flow every second until Ctrl-C");
+  info->add_flag("--json", json, "as one JSON document (without --watch)");
+  info->callback([&] { code = velto::Info(watch, json); });
 
   auto* service = app.add_subcommand("service", "start, stop or look at the kernel service");
   service->require_subcommand(1);
@@ -37,9 +50,11 @@ int main(int argc, char** argv) {
   send->add_option("payload", payload, "payload: hex bytes or @FILE");
   send->callback([&] { code = velto::SendRaw(module, command, payload); });
 
-  app.add_subcommand("monitor", "print every message the service pushes to this UI, until Ctrl-C")->callback([&] {
-    code = velto::Monitor();
-  });
+  auto* monitor = app.add_subcommand("monitor", "print every message the service pushes to this UI, until Ctrl-C");
+  monitor->add_option("module", module, "optional: a module to post a command to first");
+  monitor->add_option("command", command, "its command")->needs(monitor->get_option("module"));
+  monitor->add_option("payload", payload, "its payload: hex bytes or @FILE");
+  monitor->callback([&] { code = velto::Monitor(module, command, payload); });
 
   auto* config = app.add_subcommand("config", "the suite's settings");
   config->require_subcommand(1);
@@ -62,5 +77,6 @@ int main(int argc, char** argv) {
     const int shown = app.exit(e);
     return shown == 0 ? velto::kExitOk : velto::kExitUsage;
   }
+  if (app.get_subcommands().empty()) code = velto::Check(false);  // no command: the check
   return code;
 }

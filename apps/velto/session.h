@@ -39,6 +39,8 @@ class Session {
               win32::DWORD tickMs = 0xFFFFFFFF, const std::function<void()>& onTick = {});
 
   bool Interrupted() const { return m_bInterrupted; }
+  // After an interrupt was handled (the engines told to stop): the next one counts anew.
+  void ForgetInterrupt() { m_bInterrupted = false; }
   bool ChannelLost() const { return m_bChannelLost; }
   void ForgetChannelLoss() { m_bChannelLost = false; }
 
