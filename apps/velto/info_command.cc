@@ -48,9 +48,9 @@ std::vector<std::string> DynamicLines(const VeltoEngine::InfoDynamic& dynamic, c
                   "   up: " + Duration(dynamic.uptime_seconds()));
   lines.push_back("Memory:   " + Bytes(dynamic.memory_used_bytes()) + " used of " + Bytes(dynamic.memory_total_bytes()));
   if (haveFlow) {
-    for (const auto& interface : flow.interfaces()) {
-      lines.push_back("Net " + interface.name() + ": in " + Bytes(interface.bytes_in_per_second()) + "/s, out " +
-                      Bytes(interface.bytes_out_per_second()) + "/s");
+    for (const auto& nic : flow.interfaces()) {
+      lines.push_back("Net " + nic.name() + ": in " + Bytes(nic.bytes_in_per_second()) + "/s, out " +
+                      Bytes(nic.bytes_out_per_second()) + "/s");
     }
   }
   return lines;
