@@ -110,7 +110,10 @@ int Clean(bool yes) {
   std::printf("\n");
   PrintSummary(stdout, rows);
   const nlohmann::json found = scan.watches[0]->Json();
-  const uint64_t files = found.value("files", 0ull);
+  // 64-bit counts are strings in protobuf's JSON.
+  const auto count = found.find("files");
+  uint64_t files = 0;
+  if (count != found.end()) files = count->is_string() ? std::stoull(count->get<std::string>()) : count->get<uint64_t>();
   if (files == 0) {
     std::printf("\nnothing to delete\n");
     return kExitOk;

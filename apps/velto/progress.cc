@@ -6,7 +6,7 @@ namespace velto {
 namespace {
 
 constexpr int kBarWidth = 24;
-constexpr size_t kNameWidth = 18;
+constexpr size_t kNameWidth = 20;
 
 // Cuts a UTF-8 text to at most `width` characters (not bytes), on a character boundary.
 std::string Fit(const std::string& text, size_t width) {
