@@ -191,6 +191,18 @@ TEST_F(CleanerEngineTest, TemporaryFilesOfAnotherUserAreNotCounted) {
   EXPECT_EQ(done.categories(0).files(), 1u);
   EXPECT_EQ(done.categories(0).bytes(), 10u);
 }
+
+// systemd gives running services a private temporary folder inside /tmp: its files are the
+// service's, however old, and systemd's own clean-up leaves them alone too.
+TEST_F(CleanerEngineTest, ServicesPrivateTemporaryFoldersAreLeftAlone) {
+  WriteFile(tree_.Temp() / "old.tmp", 10, 30);
+  WriteFile(tree_.Temp() / "systemd-private-1a2b-chronyd.service-XyZ" / "tmp" / "state", 20, 30);
+  WriteFile(tree_.Temp() / "deeper" / "systemd-private-like.txt", 40, 30);
+  StartEngine();
+  const CleanerScanDone done = Scan();
+  EXPECT_EQ(done.categories(0).files(), 2u);
+  EXPECT_EQ(done.categories(0).bytes(), 50u);
+}
 #endif
 
 TEST_F(CleanerEngineTest, AMissingPlaceIsReportedAndTheOthersAreScanned) {

@@ -19,6 +19,19 @@ NativePath Below(const NativePath& root, const NativePath& relative) {
   return root + kSeparator + relative;
 }
 
+// A folder systemd made as a running service's private temporary folder: what is in it is that
+// service's, however old (systemd's own clean-up leaves these alone for the same reason).
+bool ServicePrivateFolder(const NativePath& full) {
+#ifdef _WIN32
+  (void)full;
+  return false;
+#else
+  const size_t slash = full.find_last_of('/');
+  const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  return name.rfind("systemd-private-", 0) == 0;
+#endif
+}
+
 // One place's walk: keeps the files its rules count and reports progress.
 class PlaceWalk : public WalkVisitor {
  public:
@@ -30,6 +43,9 @@ class PlaceWalk : public WalkVisitor {
   bool Stopped() override { return m_observer.Stopped(); }
 
   bool Enter(const NativePath& full) override {
+    if (m_place.oldOwnedOnly && ServicePrivateFolder(full) && !SamePath(full, m_findings.places[m_index].root)) {
+      return false;
+    }
     for (size_t j = 0; j < m_findings.places.size(); ++j) {
       const PlaceResult& other = m_findings.places[j];
       if (j != m_index && !other.root.empty() && SamePath(full, other.root)) return false;
