@@ -10,16 +10,19 @@
 using namespace win32;
 using KRN_UI_protocol::Msg::KrnMsg;
 
-namespace {
-
-// The fields in the order the kernel link has always set them; null when the request could not
-// be sent.
-ipc::RequestHandleData* SendRecord(void* channel, const vt::WString& target, const vt::WString& source,
-                                   const void* payload, unsigned long size, const vt::WString& command,
-                                   int32_t type) {
+// The fields in the order the kernel link has always set them, on the channel open now; null
+// when there is none or the request could not be sent.
+ipc::RequestHandleData* CVeltoStoreMgr::StartKrnRequest(const vt::WString& target, const vt::WString& command,
+                                                        const void* payload, unsigned long size, int type) {
+  void* channel = nullptr;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_csLink);
+    channel = m_hKrnChannel;
+  }
+  if (channel == nullptr) return nullptr;
   KrnMsg record;
   record.msg.SetTarget(target.c_str());
-  record.msg.SetSource(source.c_str());
+  record.msg.SetSource(m_strUIName.c_str());
   record.msg.SetPayload(payload, static_cast<DWORD>(size));
   record.msg.SetCommand(command.c_str());
   record.dwType = type;
@@ -27,19 +30,11 @@ ipc::RequestHandleData* SendRecord(void* channel, const vt::WString& target, con
                           nullptr, nullptr);
 }
 
-}  // namespace
-
 int CVeltoStoreMgr::PostKrnMsg(vt::WString strTarget, vt::WString strCommand, void* pPayload,
                                unsigned long dwPayloadSize, vt::WString /*strReserved*/) {
   try {
-    void* channel = nullptr;
-    {
-      CAutoLockWrap<CCSWrap> lock(&m_csLink);
-      channel = m_hKrnChannel;
-    }
-    if (channel == nullptr) return 0;
-    ipc::RequestHandleData* request = SendRecord(channel, strTarget, m_strUIName, pPayload, dwPayloadSize,
-                                                 strCommand, KRN_UI_protocol::Msg::kPosted);
+    ipc::RequestHandleData* request =
+        StartKrnRequest(strTarget, strCommand, pPayload, dwPayloadSize, KRN_UI_protocol::Msg::kPosted);
     if (request == nullptr) return 0;
     ipc::CloseRequest(request);  // whatever the kernel answers is never read
     return 1;
@@ -52,14 +47,8 @@ int CVeltoStoreMgr::PostKrnMsg(vt::WString strTarget, vt::WString strCommand, vo
 int CVeltoStoreMgr::SendKrnMsg(vt::WString strTarget, vt::WString strCommand, void* pPayload,
                                unsigned long dwPayloadSize, CMsg& answer) {
   try {
-    void* channel = nullptr;
-    {
-      CAutoLockWrap<CCSWrap> lock(&m_csLink);
-      channel = m_hKrnChannel;
-    }
-    if (channel == nullptr) return 0;
-    ipc::RequestHandleData* request = SendRecord(channel, strTarget, m_strUIName, pPayload, dwPayloadSize,
-                                                 strCommand, KRN_UI_protocol::Msg::kSent);
+    ipc::RequestHandleData* request =
+        StartKrnRequest(strTarget, strCommand, pPayload, dwPayloadSize, KRN_UI_protocol::Msg::kSent);
     if (request == nullptr) return 0;
     int result = 0;
     // Every answer until the kernel ends the request (or the channel goes); the last one wins.

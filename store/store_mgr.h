@@ -19,6 +19,7 @@ class Velto_ListenData;
 class KernelCallbackGate;
 namespace ipc {
 class iarchive;
+struct RequestHandleData;
 }
 
 // Window messages the manager posts to the UI's main window (never sent).
@@ -153,6 +154,9 @@ class VELTO_STORE_API CVeltoStoreMgr {
   std::vector<void*> TakeRetiredChannels();
   // Waits until no subscription is being sent on a channel (before one is closed).
   void WaitForLinkUsers();
+  // A KrnMsg from this UI on the current channel: its request, or null.
+  ipc::RequestHandleData* StartKrnRequest(const vt::WString& target, const vt::WString& command, const void* payload,
+                        unsigned long size, int type);
   CCSWrap m_csLink;
   win32::LONG m_nInitTaskRequestId;            // id of m_hInitTaskRequest, 0 without one
   int m_nLinkUsers;                            // subscriptions being sent now

@@ -95,7 +95,7 @@ std::string DescribePayload(const std::string& module, const std::string& comman
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return message->GetTypeName() + " {" + text + "}";
   }
-  return "hex " + Hex(payload.size() > 64 ? payload.substr(0, 64) + std::string() : payload) +
+  return "hex " + Hex(payload.substr(0, 64)) +
          (payload.size() > 64 ? " ..." : "");
 }
 

@@ -65,13 +65,6 @@ class JobSlot {
   std::shared_ptr<Job> m_current;  // guarded by m_lock
 };
 
-template <class Proto>
-std::string Serialized(const Proto& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
 // Pushes `payload` to the sender's subscription as `command` and answers a sent message with
 // it too.
 void PushAndAnswer(const vt::WString& module, const Message& message, const vt::WString& command,

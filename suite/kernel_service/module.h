@@ -120,6 +120,14 @@ struct ModuleRegistrar {
 // Logs an unknown command of a module (level 4); its request ends unanswered.
 void LogUnknownCommand(const vt::WString& module, const Message& message);
 
+// A payload message's bytes, for Client::Push and Reply::Answer.
+template <class Proto>
+std::string Serialized(const Proto& message) {
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  return bytes;
+}
+
 }  // namespace kernel
 
 #define VELTO_KERNEL_MODULE(ClassName)                                                     \

@@ -36,13 +36,6 @@ vt::WString JobName(int kind) {
 
 bool IsScan(int kind) { return kind == VeltoEngine::CLEANER_EXAM_SCAN || kind == VeltoEngine::CLEANER_MONITOR_SCAN; }
 
-template <class Proto>
-std::string Serialized(const Proto& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
 // The result of a piece of work that did not start.
 template <class Done>
 std::string RefusalBytes(int kind, VeltoEngine::CleanerRefusal refusal, const std::string& reason) {

@@ -21,13 +21,6 @@ constexpr uint32_t kDefaultJournalPage = 1000;
 
 std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
-template <class Proto>
-std::string Serialized(const Proto& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
 // Parses the payload, or logs that it does not parse (the request then ends unanswered).
 template <class Proto>
 bool Parse(const Message& message, Proto* out) {

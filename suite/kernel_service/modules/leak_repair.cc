@@ -47,13 +47,6 @@ constexpr uint32_t kDefaultScanStepMs = 20;
 constexpr uint32_t kDefaultFixUpStepMs = 200;
 constexpr uint32_t kMaxStepMs = 3600 * 1000;
 
-template <class Proto>
-std::string Serialized(const Proto& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
 const win32::BYTE* BytesOf(const std::string& payload) { return reinterpret_cast<const win32::BYTE*>(payload.data()); }
 win32::DWORD SizeOf(const std::string& payload) { return static_cast<win32::DWORD>(payload.size()); }
 
