@@ -171,7 +171,16 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (mode == "-s") return Serve(settings);
+  if (mode == "-s") {
+    const int code = Serve(settings);
+#ifdef _WIN32
+    // Everything the service opened is closed and its log written by now. Under Wine the C
+    // runtime's exit path after that sometimes never returns (seen as a service that logged
+    // "stopped" and went on running), and `--stop` waits for the process itself: end it here.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+    return code;
+  }
   if (mode == "--stop") return Stop();
   if (mode == "--status") return Status();
   Usage();
