@@ -14,7 +14,6 @@ using namespace win32;
 namespace ipc {
 
 std::atomic<DWORD> ClientAgent2::s_dwCleanIntervalMs{5000};
-std::atomic<DWORD> ClientAgent2::s_dwWaitPollMs{100};
 volatile LONG ClientAgent2::s_nLastRequestId = 1;
 
 namespace {
@@ -64,8 +63,7 @@ ClientAgent2::ClientAgent2(HWND backgroundWnd, ReaderFactory reader, WriterFacto
       m_bRegistered(false),
       m_bCloseWanted(false),
       m_nNested(0),
-      m_dwCleanIntervalMs(s_dwCleanIntervalMs),
-      m_dwWaitPollMs(s_dwWaitPollMs) {
+      m_dwCleanIntervalMs(s_dwCleanIntervalMs) {
   // Items still queued when the pool is shut down are freed rather than left behind.
   m_pool.Start(&ClientAgent2::HandleResponseItem, workerThreads, &ClientAgent2::DiscardResponseItem);
   WriteLog("ClientAgent2::ClientAgent2", __LINE__, 1, TEXT("[ClientAgent2] 创建"));
@@ -378,26 +376,61 @@ bool ClientAgent2::WaitResponse(int requestId, int timeoutMs) {
   WriteLog("ClientAgent2::WaitResponse", __LINE__, 1, TEXT("[ClientAgent2] WaitResponse等待请求%d, 超时时间%d"),
            requestId, timeoutMs);
   const DWORD start = GetTickCount();
+  HANDLE wake = nullptr;  // made on the first wait, so that a ready request costs no event
+  bool result = false;
   for (;;) {
+    DWORD waitMs = INFINITE;
     {
       CAutoLockWrap<CCSWrap> lock(&m_lock);
       auto it = m_stubs.find(requestId);
-      if (it == m_stubs.end()) return false;
-      if (it->second.bHasResponse != 0) return true;
-      if (it->second.Finished()) return false;
+      if (it == m_stubs.end()) break;
+      if (it->second.bHasResponse != 0) {
+        result = true;
+        break;
+      }
+      if (it->second.Finished()) break;
+      if (timeoutMs != -1) {
+        // In signed 32-bit arithmetic, so that the tick counter's wrap does not matter.
+        const LONG elapsed = static_cast<LONG>(GetTickCount() - start);
+        if (elapsed > static_cast<LONG>(timeoutMs)) {
+          WriteLog("ClientAgent2::WaitResponse", __LINE__, 8, TEXT("[ClientAgent2] WaitResponse请求%d 超时"),
+                   requestId);
+          break;
+        }
+        waitMs = static_cast<DWORD>(static_cast<LONG>(timeoutMs) - elapsed) + 1;
+      }
+      if (wake == nullptr) wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (wake == nullptr) {
+        WriteLog("ClientAgent2::WaitResponse", __LINE__, 4, TEXT("[ClientAgent2] 创建事件失败，lastError值为%d"),
+                 static_cast<int>(GetLastError()));
+        break;
+      }
+      it->second.waiters.push_back(wake);
     }
-    if (timeoutMs != -1) {
-      // In signed 32-bit arithmetic, so that the tick counter's wrap does not matter.
-      const LONG elapsed = static_cast<LONG>(GetTickCount() - start);
-      if (elapsed > static_cast<LONG>(timeoutMs)) {
-        WriteLog("ClientAgent2::WaitResponse", __LINE__, 8, TEXT("[ClientAgent2] WaitResponse请求%d 超时"),
-                 requestId);
-        return false;
+    // Woken by the request's next change, or by the loss of the channel.
+    const HANDLE events[2] = {m_hDisconnectEvent, wake};
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, waitMs);
+    {
+      CAutoLockWrap<CCSWrap> lock(&m_lock);
+      auto it = m_stubs.find(requestId);
+      if (it != m_stubs.end()) {
+        std::vector<HANDLE>& waiters = it->second.waiters;
+        for (auto w = waiters.begin(); w != waiters.end(); ++w) {
+          if (*w == wake) {
+            waiters.erase(w);
+            break;
+          }
+        }
       }
     }
-    // Only the loss of the channel wakes the wait early; a response is seen at the next look.
-    if (WaitForSingleObject(m_hDisconnectEvent, m_dwWaitPollMs) != WAIT_TIMEOUT) return false;
+    if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) break;
   }
+  if (wake != nullptr) CloseHandle(wake);
+  return result;
+}
+
+void ClientAgent2::WakeWaiters(RequestStub& stub) {
+  for (HANDLE waiter : stub.waiters) SetEvent(waiter);
 }
 
 bool ClientAgent2::GetResponse(int requestId, Data* record) {
@@ -424,6 +457,7 @@ bool ClientAgent2::GetResponse(int requestId, Data* record) {
   stub.responses.pop_front();
   --stub.nInFlight;
   if (stub.responses.empty()) stub.bHasResponse = 0;
+  WakeWaiters(stub);
   try {
     std::unique_ptr<iarchive> archive(m_fnReader(body));
     if (!archive) return false;
@@ -449,6 +483,7 @@ void ClientAgent2::CloseRequest(int requestId) {
     stub.nInFlight -= static_cast<LONG>(stub.responses.size());
     stub.responses.clear();
     stub.bHasResponse = 0;
+    WakeWaiters(stub);
   }
 }
 
@@ -478,15 +513,18 @@ void ClientAgent2::OnResponse(ClientResponseItem* raw) {
     }
     stub.nInFlight -= static_cast<LONG>(stub.deliveries.size());
     stub.deliveries.clear();
+    WakeWaiters(stub);
     WriteLog("ClientAgent2::WndProc", __LINE__, 4, TEXT("[ClientAgent2] 请求%d的响应无法交给工作线程，已丢弃"),
              item->nRequestId);
   } else if (stub.bClosed != 0) {
     --stub.nInFlight;
+    WakeWaiters(stub);
     WriteLog("ClientAgent2::WndProc", __LINE__, 1, TEXT("[ClientAgent2] 请求%d已关闭，丢弃其响应"),
              item->nRequestId);
   } else {
     stub.responses.push_back(std::move(item->strBody));
     stub.bHasResponse = 1;
+    WakeWaiters(stub);
   }
 }
 
@@ -497,6 +535,7 @@ void ClientAgent2::OnResponseEnd(ClientResponseItem* raw) {
   auto it = m_stubs.find(item->nRequestId);
   if (it == m_stubs.end() || it->second.bEnded != 0) return;  // the end comes once
   it->second.bEnded = 1;
+  WakeWaiters(it->second);
   const EndHandler onEnd = it->second.onEnd;
   if (!onEnd) return;
   // Still under the lock: onEnd may close requests and send new ones on this agent.
@@ -558,6 +597,7 @@ void ClientAgent2::HandleResponseItem(void* raw) {
       body = std::move(stub.deliveries.front());
       stub.deliveries.pop_front();
       --stub.nInFlight;
+      if (stub.Finished()) WakeWaiters(stub);
       onResponse = stub.onResponse;
     }
     if (!onResponse) continue;

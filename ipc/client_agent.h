@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/lock.h"
 #include "ipc/agent.h"
@@ -52,10 +53,8 @@ class ClientAgent2 : public IClientAgent {
   typedef std::function<oarchive*()> WriterFactory;
   typedef std::function<void()> DisconnectHandler;
 
-  // The clean-up period and the period at which WaitResponse looks at its request. Read when an
-  // agent is constructed; tests lower them.
+  // The clean-up period. Read when an agent is constructed; tests lower it.
   static std::atomic<win32::DWORD> s_dwCleanIntervalMs;  // 5,000
-  static std::atomic<win32::DWORD> s_dwWaitPollMs;       // 100
 
   ClientAgent2(win32::HWND backgroundWnd, ReaderFactory reader, WriterFactory writer,
                DisconnectHandler onDisconnect, int workerThreads);
@@ -97,8 +96,13 @@ class ClientAgent2 : public IClientAgent {
     win32::BYTE bClosed = 0;
     win32::BYTE bEnded = 0;
     win32::LONG nInFlight = 0;  // received and not yet consumed
+    // Events of the callers blocked in WaitResponse on this request, set at every change a
+    // waiter looks for (a response queued, the end, the last response consumed).
+    std::vector<win32::HANDLE> waiters;
     bool Finished() const { return bEnded != 0 && nInFlight == 0; }
   };
+  // Wakes the request's waiters; under m_lock.
+  static void WakeWaiters(RequestStub& stub);
 
   static win32::DWORD WINAPI ThreadMain(win32::LPVOID self);
   void Run();
@@ -137,7 +141,6 @@ class ClientAgent2 : public IClientAgent {
   bool m_bCloseWanted;  // agent thread only: a close to carry out from the message loop
   int m_nNested;        // agent thread only: TakeQueuedResponses is running
   win32::DWORD m_dwCleanIntervalMs;
-  win32::DWORD m_dwWaitPollMs;
 
   // One counter for every agent of the process; the first request gets id 2.
   static volatile win32::LONG s_nLastRequestId;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipc/channel_common.h"
+#include "ipc/server_response.h"
 #include "suite/log/log.h"
 
 using namespace win32;
@@ -353,11 +354,11 @@ void ServerAgent2::HandleReqMsg(void* item) {
   }
   std::unique_ptr<Data> record(RequestTypeRegistry::Instance().Create(request->strName));
   if (!record) {
-    // Nothing can read the request: it ends at the next sweep, with no responses.
+    // Nothing can read the request: it ends with no responses.
     WriteLog("ServerAgent2::HandleReqMsg", __LINE__, 8,
              TEXT("[ServerAgent2] 请求类型%S没有注册，请求(id:%d)直接结束"), request->strName.c_str(),
              request->nRequestId);
-    InterlockedDecrement(&context->nOpenCount);
+    ReleaseOpenCount(context);
     return;
   }
   std::unique_ptr<iarchive> reader(m_makeReader ? m_makeReader(request->strBody) : nullptr);
@@ -502,6 +503,26 @@ bool ServerAgent2::TerminateResponse(ResponseContext* context) {
   }
   if (how == HandOver::kFailed) delete response;  // the background has gone: the client's record is let go here
   return true;
+}
+
+void ServerAgent2::EndIfFinished(const PIPEINST2* client, int32_t requestId, ResponseContext* context) {
+  ResponseContext* finished = nullptr;
+  {
+    CAutoLockWrap<CCSWrap> lock(&m_lock);
+    const PendingKey key(client, requestId);
+    for (auto it = m_pending.lower_bound(key); it != m_pending.end() && it->first == key; ++it) {
+      if (it->second != context) continue;
+      // Found, so alive: the counts decide, in the sweep's order (see CleanupThread).
+      if (InterlockedCompareExchange(&context->nOpenCount, 0, 0) == 0 &&
+          InterlockedCompareExchange(&context->nExtraCount, 0, 0) == 0) {
+        finished = context;
+        m_pending.erase(it);
+      }
+      break;
+    }
+  }
+  // Outside the lock, as in the sweep.
+  if (finished != nullptr) TerminateResponse(finished);
 }
 
 // ---- the cleanup thread ----------------------------------------------------------------------

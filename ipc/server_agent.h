@@ -111,7 +111,8 @@ void RegisterRequestType(const std::string& name) {
 
 class ServerAgent2 : public IServerAgent {
  public:
-  // Period of the sweep that ends finished requests. Tests and benchmarks may lower it.
+  // Period of the sweep that ends finished requests. A request normally ends as its last claim
+  // is given up (EndIfFinished); the sweep is the backstop. Tests may lower it.
   static std::atomic<win32::DWORD> s_dwCleanupIntervalMs;
 
   // Starts the worker pool (`workerThreads` threads running HandleReqMsg). With
@@ -137,6 +138,13 @@ class ServerAgent2 : public IServerAgent {
   // to be written, until the background has written them down to kBacklogLow. False when the
   // client has gone or the agent is closing: sending more is pointless then.
   bool WaitForRoom(ResponseContext* context);
+
+  // Ends the pending request (client, requestId) now if `context` is still its record and no
+  // claim is left on it; called by whoever gave up a claim that left its count at 0. Several
+  // releasers may call it for one request: the first to take it from the pending table ends
+  // it, and the others find it gone (the context pointer is only compared, never read, until
+  // it has been found in the table).
+  void EndIfFinished(const PIPEINST2* client, int32_t requestId, ResponseContext* context);
 
   // The agent's window (null before Start, or when it could not be made).
   win32::HWND Window() const { return m_hWnd; }

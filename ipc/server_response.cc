@@ -21,12 +21,28 @@ void AddExtraCount(ResponseContext* context) {
   if (context != nullptr) InterlockedIncrement(&context->nExtraCount);
 }
 
+namespace {
+
+// Gives up one claim, and ends the request at once when it was the last: its client does not
+// wait for the agent's next sweep. What identifies the request is read while the claim still
+// keeps the context alive; another releaser may end and delete it right after the decrement.
+void ReleaseClaim(ResponseContext* context, volatile LONG* count) {
+  if (context == nullptr) return;
+  ServerAgent2* agent = context->pAgent;
+  const PIPEINST2* client = context->instance.get();
+  const int32_t requestId = context->nRequestId;
+  if (InterlockedDecrement(count) != 0) return;
+  if (agent != nullptr) agent->EndIfFinished(client, requestId, context);
+}
+
+}  // namespace
+
 void ReleaseExtraCount(ResponseContext* context) {
-  if (context != nullptr) InterlockedDecrement(&context->nExtraCount);
+  if (context != nullptr) ReleaseClaim(context, &context->nExtraCount);
 }
 
 void ReleaseOpenCount(ResponseContext* context) {
-  if (context != nullptr) InterlockedDecrement(&context->nOpenCount);
+  if (context != nullptr) ReleaseClaim(context, &context->nOpenCount);
 }
 
 bool ClientAlive(const ResponseContext* context) {

@@ -172,12 +172,10 @@ class ShortTimeouts {
       : end_frame_(ipc::ClientBackground2::s_dwEndFrameTimeoutMs),
         busy_(ipc::ClientBackground2::s_dwPipeBusyWaitMs),
         clean_(ipc::ClientAgent2::s_dwCleanIntervalMs),
-        poll_(ipc::ClientAgent2::s_dwWaitPollMs),
         query_(ipc::g_dwStatusQueryTimeoutMs) {
     ipc::ClientBackground2::s_dwEndFrameTimeoutMs = endFrameMs;
     ipc::ClientBackground2::s_dwPipeBusyWaitMs = 200;
     ipc::ClientAgent2::s_dwCleanIntervalMs = 50;
-    ipc::ClientAgent2::s_dwWaitPollMs = 10;
     // The registry's status query keeps its full time: a loaded machine must not make a
     // working background look silent. The test of a silent one lowers it itself.
   }
@@ -185,12 +183,11 @@ class ShortTimeouts {
     ipc::ClientBackground2::s_dwEndFrameTimeoutMs = end_frame_;
     ipc::ClientBackground2::s_dwPipeBusyWaitMs = busy_;
     ipc::ClientAgent2::s_dwCleanIntervalMs = clean_;
-    ipc::ClientAgent2::s_dwWaitPollMs = poll_;
     ipc::g_dwStatusQueryTimeoutMs = query_;
   }
 
  private:
-  win32::DWORD end_frame_, busy_, clean_, poll_, query_;
+  win32::DWORD end_frame_, busy_, clean_, query_;
 };
 
 }  // namespace ipc_client_test

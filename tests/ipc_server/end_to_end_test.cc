@@ -69,8 +69,9 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ipc::RegisterRequestType<TextRecord>("Text");
-    ipc::ServerAgent2::s_dwCleanupIntervalMs = 10;
-    ipc::ClientAgent2::s_dwWaitPollMs = 5;
+    // No sweep: every request here must end as its last claim goes, and every wait must
+    // be woken by what it waits for.
+    ipc::ServerAgent2::s_dwCleanupIntervalMs = INFINITE;
   }
   void SetUp() override { name_ = server_test::UniqueChannel("VeltoE2E"); }
   void TearDown() override {
@@ -145,7 +146,6 @@ TEST(EndToEndChild, DISABLED_EightClients) {
   const vt::WString name = vt::Utf8ToUtf16(testing_support::TestArgument("channel"));
   const int process = std::atoi(testing_support::TestArgument("process").c_str());
   ipc::RegisterRequestType<TextRecord>("Text");
-  ipc::ClientAgent2::s_dwWaitPollMs = 5;
   std::vector<ipc::ChannelHandleData*> channels;
   std::vector<ipc::RequestHandleData*> requests;
   std::vector<std::string> texts;
