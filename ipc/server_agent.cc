@@ -13,7 +13,9 @@ using namespace win32;
 
 namespace ipc {
 
-std::atomic<DWORD> ServerAgent2::s_dwCleanupIntervalMs{100};
+// Requests end as their last claim goes; the sweep only catches what the counting helpers did
+// not see, so it runs rarely and an idle server does not wake ten times a second.
+std::atomic<DWORD> ServerAgent2::s_dwCleanupIntervalMs{5000};
 
 // ---- the registry of request types -----------------------------------------------------------
 

@@ -35,8 +35,8 @@ class ServerAgent2;
 
 // One request being handled. Created by the agent before the listener is called; deleted by
 // TerminateResponse once the handler side has brought both counts to 0 (never touch it after
-// that). The counters change only through interlocked operations (see server_response.h for
-// the helpers that do it right).
+// that). The counters change only through the helpers of server_response.h, which end the
+// request at once when its last claim goes.
 struct ResponseContext {
   ResponseContext(intrusive_ptr<PIPEINST2> client, int32_t requestId, ServerAgent2* owner)
       : instance(std::move(client)),
@@ -111,8 +111,9 @@ void RegisterRequestType(const std::string& name) {
 
 class ServerAgent2 : public IServerAgent {
  public:
-  // Period of the sweep that ends finished requests. A request normally ends as its last claim
-  // is given up (EndIfFinished); the sweep is the backstop. Tests may lower it.
+  // Period of the sweep that ends finished requests (5,000 ms). A request ends as its last claim
+  // is given up through the helpers of server_response.h (EndIfFinished); the sweep is the
+  // backstop. Tests may change it.
   static std::atomic<win32::DWORD> s_dwCleanupIntervalMs;
 
   // Starts the worker pool (`workerThreads` threads running HandleReqMsg). With

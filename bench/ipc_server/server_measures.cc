@@ -69,7 +69,6 @@ ipc::RequestListener StreamListener() {
 struct Server {
   Server() {
     ipc::RegisterRequestType<StreamOrder>("Stream");
-    ipc::ServerAgent2::s_dwCleanupIntervalMs = 5;
     name = server_test::UniqueChannel("VeltoBenchSrv");
     channel = ipc::GetServerChannel(name, 0, ipc::DisconnectCallback(), 5);
     if (channel != nullptr) channel->agent->AddRequestListener("Stream", StreamListener());
@@ -233,6 +232,18 @@ Figures ManyRawClients(int clients, int requestsEach) {
   CloseHandle(shared.connected);
   CloseHandle(shared.go);
   return figures;
+}
+
+int StreamCountFor(size_t bodyBytes) {
+  if (bodyBytes >= 65536) return 5000;
+  if (bodyBytes >= 4096) return 50000;
+  return 100000;
+}
+
+void StreamFigures(const char* kind, size_t bodyBytes, const Figures& figures) {
+  const std::string key = std::string("ipc.stream_") + kind + "_" + std::to_string(bodyBytes);
+  bench::Figure(key + "_msg_per_s", figures.MessagesPerSecond(), "msg/s");
+  bench::Figure(key + "_MBps", figures.MegabytesPerSecond(), "MB/s");
 }
 
 }  // namespace bench_server

@@ -28,4 +28,10 @@ Figures StreamToLibraryClient(size_t bodyBytes, int count);
 // responses, over the time from the first send to the last end frame.
 Figures ManyRawClients(int clients, int requestsEach);
 
+// How many responses a stream of `bodyBytes` each is measured over: enough to last a moment
+// on the faster target, few enough for the slower one.
+int StreamCountFor(size_t bodyBytes);
+// Prints the stream's figures for scripts/bench.sh: "ipc.stream_<kind>_<bytes>_..." lines.
+void StreamFigures(const char* kind, size_t bodyBytes, const Figures& figures);
+
 }  // namespace bench_server

@@ -3,10 +3,17 @@
 //   - the median round trip of SendKrnMsg (the service's Diagnostics module answers once, then
 //     ends the request);
 //   - the rate at which messages pushed by the service reach a listener on the UI thread;
-//   - next to them, the plain pipe loop of the platform's own figures, from the same run.
-// A plain program on both targets (run the windows one under Wine: scripts/wine-run).
+//   - next to them, the plain pipe loop and the plain ping-pong of the platform's own figures,
+//     from the same run;
+//   - with --idle-uis=N: N UI processes connected and subscribed, doing nothing, and what they
+//     and the service cost meanwhile (CPU over ten seconds, the service's memory per UI).
+// A plain program on both targets (run the windows one under Wine: scripts/wine-run). Besides
+// its own lines it prints "figure" lines for scripts/bench.sh.
 //
-//   kernel_link_bench [--round-trips=N] [--pushes=N]
+//   kernel_link_bench [--round-trips=N] [--pushes=N] [--idle-uis=N] [--round-trips-only=1]
+//
+// --round-trips-only leaves out everything but the round trips, for profiling them (perf stat
+// counts the context switches and system calls of one exchange).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -94,17 +101,7 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int child = bench::RunChildRole(argc, argv);
-  if (child >= 0) return child;
-  const std::string roundTripsArg = bench::ArgumentOf(argc, argv, "round-trips");
-  const std::string pushesArg = bench::ArgumentOf(argc, argv, "pushes");
-  const int roundTrips = roundTripsArg.empty() ? 100 : std::atoi(roundTripsArg.c_str());
-  const uint32_t pushes = pushesArg.empty() ? 20000 : static_cast<uint32_t>(std::atoi(pushesArg.c_str()));
-
-  CVeltoStoreMgr* manager = CVeltoStoreMgr::GetInstance();
+HWND MakeMainFrame(CVeltoStoreMgr* manager) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = &MainFrame;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -112,6 +109,101 @@ int main(int argc, char** argv) {
   RegisterClassW(&wc);
   HWND frame = CreateWindowExW(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   manager->SetMainFrame(frame);
+  return frame;
+}
+
+bool Stats(CVeltoStoreMgr* manager, VeltoEngine::DiagStats* stats) {
+  CMsg answer;
+  if (Sent(manager, TEXT("Stats"), std::string(), &answer) != 1) return false;
+  return stats->ParseFromArray(answer.GetPayload(), static_cast<int>(answer.GetPayloadSize()));
+}
+
+uint64_t CpuMicroseconds(HANDLE process) {
+  FILETIME created, ended, kernelTime, userTime;
+  if (!GetProcessTimes(process, &created, &ended, &kernelTime, &userTime)) return 0;
+  const auto units = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return (units(kernelTime) + units(userTime)) / 10;
+}
+
+// The child role of --idle-uis: a UI that connects, subscribes and then only waits for
+// messages, until it is ended.
+int IdleUi() {
+  CVeltoStoreMgr* manager = CVeltoStoreMgr::GetInstance();
+  MakeMainFrame(manager);
+  if (manager->InitKrnIPCClient() == 0) return 1;
+  Sent(manager, TEXT("WaitSubscribed"), std::string(), nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  return 0;
+}
+
+// `count` idle UIs against the running service: the service's memory per UI, and the CPU the
+// service and the UIs use over ten seconds of doing nothing.
+void MeasureIdleUis(CVeltoStoreMgr* manager, int count) {
+  VeltoEngine::DiagStats before;
+  if (!Stats(manager, &before)) return;
+  std::vector<HANDLE> children;
+  for (int i = 0; i < count; ++i) {
+    HANDLE child = nullptr;
+    if (!bench::StartSelf("--velto-role=idle-ui", &child)) break;
+    children.push_back(child);
+  }
+  // Until every UI has subscribed (the service counts them); a setup step, not measured.
+  VeltoEngine::DiagStats connected;
+  const DWORD start = GetTickCount();
+  while (Stats(manager, &connected) && connected.subscriptions() < before.subscriptions() + children.size() &&
+         GetTickCount() - start < 120000) {
+    Sleep(100);
+  }
+  const uint32_t subscribed = connected.subscriptions() - before.subscriptions();
+  uint64_t uisBefore = 0;
+  for (HANDLE child : children) uisBefore += CpuMicroseconds(child);
+  // Two questions back to back tell what one costs the service; it is taken off the window's.
+  VeltoEngine::DiagStats first, idleStart, idleEnd;
+  Stats(manager, &first);
+  Stats(manager, &idleStart);
+  const double windowSeconds = 10;
+  Sleep(static_cast<DWORD>(windowSeconds * 1000));  // the window in which nothing happens
+  Stats(manager, &idleEnd);
+  uint64_t uisAfter = 0;
+  for (HANDLE child : children) uisAfter += CpuMicroseconds(child);
+  const double askingMs = (idleStart.cpu_microseconds() - first.cpu_microseconds()) / 1000.0;
+  const double serviceCpuMs =
+      std::max(0.0, (idleEnd.cpu_microseconds() - idleStart.cpu_microseconds()) / 1000.0 - askingMs);
+  const double uisCpuMs = (uisAfter - uisBefore) / 1000.0;
+  const double perUiKiB = subscribed > 0
+      ? (static_cast<double>(idleEnd.memory_bytes()) - static_cast<double>(before.memory_bytes())) / 1024.0 / subscribed
+      : 0;
+  std::printf("  %u idle UIs subscribed (of %zu started): over %.0f s the service used %.1f ms of CPU, the UIs %.1f ms;"
+              " service memory %+.1f KiB per UI (%.1f MB before, %.1f MB with them)\n",
+              subscribed, children.size(), windowSeconds, serviceCpuMs, uisCpuMs, perUiKiB,
+              before.memory_bytes() / 1e6, idleEnd.memory_bytes() / 1e6);
+  bench::Figure("krn.idle_uis", subscribed, "UIs");
+  bench::Figure("krn.idle_service_cpu_ms_per_10s", serviceCpuMs, "ms");
+  bench::Figure("krn.idle_uis_cpu_ms_per_10s", uisCpuMs, "ms");
+  bench::Figure("krn.idle_service_kib_per_ui", perUiKiB, "KiB");
+  for (HANDLE child : children) {
+    TerminateProcess(child, 0);
+    WaitForSingleObject(child, INFINITE);
+    CloseHandle(child);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (bench::ArgumentOf(argc, argv, "velto-role") == "idle-ui") return IdleUi();
+  const int child = bench::RunChildRole(argc, argv);
+  if (child >= 0) return child;
+  const std::string roundTripsArg = bench::ArgumentOf(argc, argv, "round-trips");
+  const std::string pushesArg = bench::ArgumentOf(argc, argv, "pushes");
+  const int roundTrips = roundTripsArg.empty() ? 1000 : std::atoi(roundTripsArg.c_str());
+  const int idleUis = std::atoi(bench::ArgumentOf(argc, argv, "idle-uis").c_str());
+  const bool roundTripsOnly = !bench::ArgumentOf(argc, argv, "round-trips-only").empty();
+  const uint32_t pushes = pushesArg.empty() ? 20000 : static_cast<uint32_t>(std::atoi(pushesArg.c_str()));
+
+  CVeltoStoreMgr* manager = CVeltoStoreMgr::GetInstance();
+  HWND frame = MakeMainFrame(manager);
   auto* counterOwned = new Counter;  // unregisters itself before the manager goes
   Counter& counter = *counterOwned;
 
@@ -137,8 +229,10 @@ int main(int argc, char** argv) {
   // Pushed messages reaching the listener on this (the UI) thread.
   std::printf("kernel link, %s:\n", wasRunning ? "service already running" : "service started by EnableVtKernel");
   std::printf("  SendKrnMsg round trip: median %.1f us over %zu\n", Median(trips), trips.size());
-  for (uint32_t size : {0u, 4096u}) {
-    const uint32_t count = size == 0 ? pushes : pushes / 2;
+  bench::Figure("krn.round_trip_us", Median(trips), "us");
+  for (uint32_t size : {0u, 4096u, 65536u}) {
+    if (roundTripsOnly) break;
+    const uint32_t count = size == 0 ? pushes : size == 4096 ? pushes / 2 : pushes / 20;
     VeltoEngine::DiagPush push;
     push.set_count(count);
     push.set_size(size);
@@ -153,7 +247,9 @@ int main(int argc, char** argv) {
     std::printf("  pushes of %u filler bytes to the UI thread: %llu/%u in %.3f s = %.0f msg/s, %.1f MB/s%s\n", size,
                 static_cast<unsigned long long>(counter.heard), count, seconds, counter.heard / seconds,
                 counter.bytes / seconds / 1e6, all ? "" : " (incomplete)");
+    if (all) bench::Figure("krn.push_" + std::to_string(size) + "_msg_per_s", counter.heard / seconds, "msg/s");
   }
+  if (idleUis > 0) MeasureIdleUis(manager, idleUis);
 
   delete counterOwned;
   if (!wasRunning) Sent(manager, TEXT("Stop"), std::string(), nullptr);  // started here: stopped here
@@ -162,9 +258,14 @@ int main(int argc, char** argv) {
   DestroyWindow(frame);
   CVeltoStoreMgr::DestroyInstance();
 
+  if (roundTripsOnly) return 0;
   const uint64_t baselineBytes = 256ull << 20;
   const bench::Throughput plain = bench::Baseline(baselineBytes);
   std::printf("  plain pipe loop (%s, 4096-byte operations): %.1f MB/s\n", bench::BaselineName(),
               plain.MegabytesPerSecond());
+  const bench::Latency ping = bench::BaselinePingPong(roundTrips * 10);
+  std::printf("  plain ping-pong (%s, 64 bytes each way): median %.1f us over %d\n", bench::BaselineName(),
+              ping.median_us, ping.samples);
+  bench::Figure("baseline.ping_pong_us", ping.median_us, "us");
   return 0;
 }

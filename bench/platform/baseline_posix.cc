@@ -21,6 +21,28 @@ sockaddr_un AddressOf(const std::string& endpoint) {
   return address;
 }
 
+constexpr size_t kPingBytes = 64;
+
+bool ReadAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* BaselineName() { return "blocking socket"; }
@@ -72,6 +94,41 @@ Throughput Baseline(uint64_t bytes) {
   win32::WaitForSingleObject(child, win32::INFINITE);
   win32::CloseHandle(child);
   return t;
+}
+
+void EchoChildBaseline(const std::string& endpoint) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = AddressOf(endpoint);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return;
+  char message[kPingBytes];
+  while (ReadAll(fd, message, sizeof message) && WriteAll(fd, message, sizeof message)) {
+  }
+  close(fd);
+}
+
+Latency BaselinePingPong(int samples) {
+  const std::string endpoint = "velto-bench-echo-" + std::to_string(getpid());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = AddressOf(endpoint);
+  win32::HANDLE child = nullptr;
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0 ||
+      !StartSelf("--velto-role=baseline-echo --velto-endpoint=" + endpoint, &child)) {
+    close(listener);
+    return Latency();
+  }
+  const int fd = accept(listener, nullptr, nullptr);
+  char message[kPingBytes] = {};
+  std::vector<double> rounds;
+  for (int i = 0; i < samples + 1000; ++i) {  // the first thousand warm up
+    const double start = NowSeconds();
+    if (!WriteAll(fd, message, sizeof message) || !ReadAll(fd, message, sizeof message)) break;
+    if (i >= 1000) rounds.push_back((NowSeconds() - start) * 1e6);
+  }
+  close(fd);
+  close(listener);
+  win32::WaitForSingleObject(child, win32::INFINITE);
+  win32::CloseHandle(child);
+  return LatencyOf(rounds);
 }
 
 }  // namespace bench

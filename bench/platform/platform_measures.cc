@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -191,6 +192,10 @@ int RunChildRole(int argc, char** argv) {
     WriteChildBaseline(ArgumentOf(argc, argv, "velto-endpoint"), bytes);
     return 0;
   }
+  if (role == "baseline-echo") {
+    EchoChildBaseline(ArgumentOf(argc, argv, "velto-endpoint"));
+    return 0;
+  }
   return 1;
 }
 
@@ -273,16 +278,25 @@ Latency PostToWake(int samples) {
   CloseHandle(thread);
   CloseHandle(r.ready);
   CloseHandle(r.ack);
-  std::vector<double> sorted = r.latencies;
-  std::sort(sorted.begin(), sorted.end());
+  for (double& seconds : r.latencies) seconds *= 1e6;
+  return LatencyOf(r.latencies);
+}
+
+Latency LatencyOf(std::vector<double> samples_us) {
+  std::sort(samples_us.begin(), samples_us.end());
   Latency l;
-  l.samples = static_cast<int>(sorted.size());
-  if (!sorted.empty()) {
-    l.median_us = sorted[sorted.size() / 2] * 1e6;
-    l.p99_us = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)] * 1e6;
-    l.max_us = sorted.back() * 1e6;
+  l.samples = static_cast<int>(samples_us.size());
+  if (!samples_us.empty()) {
+    l.median_us = samples_us[samples_us.size() / 2];
+    l.p99_us = samples_us[std::min(samples_us.size() - 1, samples_us.size() * 99 / 100)];
+    l.max_us = samples_us.back();
   }
   return l;
+}
+
+void Figure(const std::string& key, double value, const char* unit) {
+  std::printf("figure %s %.6g %s\n", key.c_str(), value, unit);
+  std::fflush(stdout);
 }
 
 Throughput OverlappedPipe(uint64_t bytes) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -40,6 +41,10 @@ Throughput OverlappedPipe(uint64_t bytes);
 // named pipe (windows).
 Throughput Baseline(uint64_t bytes);
 const char* BaselineName();
+// The plain way's round trip: a child process echoes each 64-byte message back at once; the
+// median time from the write until the echo has been read. The yardstick of a one-answer
+// request.
+Latency BaselinePingPong(int samples);
 
 // The child side of the throughput runs: when this program was started as a child, does the
 // child's part and returns its exit code; otherwise returns -1.
@@ -52,5 +57,12 @@ bool StartSelf(const std::string& arguments, win32::HANDLE* process);
 std::string ArgumentOf(int argc, char** argv, const char* name);
 double NowSeconds();
 void WriteChildBaseline(const std::string& endpoint, uint64_t bytes);
+void EchoChildBaseline(const std::string& endpoint);
+// Latency figures from samples in microseconds (sorted here).
+Latency LatencyOf(std::vector<double> samples_us);
+
+// One machine-readable figure on stdout, "figure <key> <value> <unit>": scripts/bench.sh
+// gathers them from every benchmark into its table.
+void Figure(const std::string& key, double value, const char* unit);
 
 }  // namespace bench

@@ -161,6 +161,7 @@ class Diagnostics : public Module {
     stats.set_memory_bytes(own.residentBytes);
     stats.set_threads(own.threads);
     stats.set_handles(own.handles);
+    stats.set_cpu_microseconds(own.cpuMicroseconds);
     stats.set_process_id(win32::GetCurrentProcessId());
     message.reply->Answer(TEXT("Stats"), Serialized(stats));
   }

@@ -16,6 +16,7 @@ struct ProcessFigures {
   uint64_t residentBytes = 0;  // resident set (posix) or working set (windows)
   uint32_t threads = 0;
   uint32_t handles = 0;  // open file descriptors (posix) or handles (windows)
+  uint64_t cpuMicroseconds = 0;  // user and system time used so far
 };
 ProcessFigures OwnProcessFigures();
 

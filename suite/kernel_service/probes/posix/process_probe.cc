@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +46,11 @@ ProcessFigures OwnProcessFigures() {
     }
     closedir(fds);
     if (figures.handles > 0) --figures.handles;  // the listing's own descriptor
+  }
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    figures.cpuMicroseconds = static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+                              static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   }
   return figures;
 }

@@ -57,6 +57,11 @@ ProcessFigures OwnProcessFigures() {
     }
     CloseHandle(snapshot);
   }
+  FILETIME created, ended, kernelTime, userTime;
+  if (GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernelTime, &userTime)) {
+    const auto units = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    figures.cpuMicroseconds = (units(kernelTime) + units(userTime)) / 10;  // 100 ns units
+  }
   return figures;
 }
 
