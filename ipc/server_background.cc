@@ -572,9 +572,10 @@ bool ServerBackground2::WriteChunk(PIPEINST2* instance, DWORD size) {
 
 void ServerBackground2::WriteResponse(ServerResponse* record) {
   std::unique_ptr<ServerResponse> response(record);  // its references go with it
+  // The response holds a reference on its client's record, so the record is alive and
+  // readable: no read probe is needed (the probe cost a system call per response).
   PIPEINST2* instance = response->instance.get();
-  if (instance == nullptr || IsBadReadPtr(instance, sizeof(PIPEINST2)) || instance->owner != this ||
-      instance->pipe == nullptr) {
+  if (instance == nullptr || instance->owner != this || instance->pipe == nullptr) {
     return;  // the client has gone: nothing to write
   }
   IPCMessageHeader header;
