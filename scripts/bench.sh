@@ -68,14 +68,14 @@ awk '
     } else { b = "?"; r = "?" }
     if (kind == "max") ok = (r != "-" && r != "?") ? r <= goal : m <= goal
     else ok = (r != "-" && r != "?") ? r >= goal : m >= goal
-    printf "| %-7s | %-52s | %12s | %12s | %8s | %-12s | %-6s |\n", target, label, fmt(m), fmt(b),
+    printf "| %-7s | %-58s | %12s | %12s | %8s | %-12s | %-6s |\n", target, label, fmt(m), fmt(b),
            (r == "-" || r == "?") ? r : sprintf("%.3g", r), (kind == "max" ? "<= " : ">= ") goal,
            ok ? "met" : "missed"
   }
   function fmt(v) { return (v == "-" || v == "?") ? v : sprintf("%.4g", v) }
   END {
-    printf "| %-7s | %-52s | %12s | %12s | %8s | %-12s | %-6s |\n", "target", "measure", "value", "baseline", "ratio", "goal", ""
-    print  "|---------|------------------------------------------------------|--------------|--------------|----------|--------------|--------|"
+    printf "| %-7s | %-58s | %12s | %12s | %8s | %-12s | %-6s |\n", "target", "measure", "value", "baseline", "ratio", "goal", ""
+    print  "|---------|------------------------------------------------------------|--------------|--------------|----------|--------------|--------|"
     for (t = 1; t <= 2; t++) {
       target = t == 1 ? "posix" : "windows"
       row(target, "SendKrnMsg round trip, us (vs plain ping-pong)", "krn.round_trip_us", "baseline.ping_pong_us", "max", 5)
