@@ -294,9 +294,12 @@ void ClientAgent2::DropQueuedResponses(HWND hwnd) {
 // ---- requests ----------------------------------------------------------------------------
 
 bool ClientAgent2::BackgroundConnected() {
-  if (!IsWindow(m_hBackgroundWnd)) return false;
-  return static_cast<DWORD>(SendMessageW(m_hBackgroundWnd, WM_IPC_QUERY_STATUS, 0, 0)) ==
-         BACKGROUND_STATUS_CONNECTED;
+  // The background tells every agent it knows (and every agent that registers later) when its
+  // pipe is lost, so the agent's own record of that notice answers without a synchronous
+  // question to the background's thread before every send. A send that meets the loss before
+  // the notice has arrived is dropped by the background, and its waiters are woken by the
+  // notice: the same as a loss just after the question would give.
+  return IsWindow(m_hBackgroundWnd) && InterlockedCompareExchange(&m_nDisconnected, 0, 0) == 0;
 }
 
 int ClientAgent2::SendRequest(const std::string& name, Data* record, ResponseHandler onResponse,

@@ -122,7 +122,8 @@ class ClientAgent2 : public IClientAgent {
   void TakeQueuedResponses();
   // Frees the response items still queued for the window (they would be lost with it).
   static void DropQueuedResponses(win32::HWND hwnd);
-  // Whether the background answers "connected" (asked synchronously).
+  // Whether the background's pipe counts as connected: its window exists and no disconnect
+  // notice has reached this agent.
   bool BackgroundConnected();
 
   WorkerPool m_pool;
