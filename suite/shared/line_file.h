@@ -1,19 +1,20 @@
 // An append-only text file shared by the suite stand-ins: each line is written whole, under a
 // lock, so that lines from many threads never interleave.
 //
-// The file has a size cap (8 MiB; the environment variable VELTO_LOG_MAX_BYTES, a positive
-// number of bytes, replaces it when the file is opened). A line that would take the file past
-// the cap first moves it to "<name>.1", replacing an older one, and starts a new file, so the
-// two hold at most about twice the cap; a line longer than the cap still goes whole into a
-// file of its own.
+// The file is opened for each line and closed after it, shared for reading, writing and
+// deleting: several processes append to one file, and none holds it while idle, so any of them
+// can rename it (Windows refuses to rename a file, or to replace one, that another handle holds
+// open; an idle process holding the older file would block every later rotation).
 //
-// Several processes may append to one file, each with its own handle (shared for reading,
-// writing and deleting, so that any of them may rename it). A handle follows the file when
-// another process renames it: a writer that finds its file full looks at the name again before
-// renaming, and takes the new file another process has begun instead. If the file cannot be
-// renamed (on Windows while someone holds it without sharing delete, or holds the old ".1"),
-// writing goes on past the cap up to twice the cap, then lines are counted, not written, and
-// the first line written after the rename has worked says how many were lost.
+// The file has a size cap (8 MiB; the environment variable VELTO_LOG_MAX_BYTES, a positive
+// number of bytes, replaces it when the path is chosen). A line that would take the file past
+// the cap first moves it to "<name>.1", replacing an older one, and starts a new file, so the
+// two hold about twice the cap; a line longer than the cap still goes whole into a file of its
+// own. If the file cannot be renamed (on Windows while someone holds it without sharing delete),
+// writing goes on past the cap up to twice the cap, then lines are counted, not written, and the
+// first line written after a rename has worked says how many were lost. Two processes that find
+// the file full at the same instant may both rename: then the older file can be replaced by a
+// new one and its lines lost, never a line cut or mixed with another.
 #pragma once
 
 #include <cstdint>
@@ -31,33 +32,27 @@ class LineFile {
   // `env_override` names an environment variable holding the path; otherwise the file is
   // `default_name` in the folder of the host executable.
   LineFile(const char* env_override, const char* default_name);
-  ~LineFile();
   void Append(const std::string& utf8_line);  // never fails the caller
   void SetPath(const vt::WString& path);      // empty: back to the default place
 
  private:
-  // After a failed open or rename, how many lines come before the next try: no clock, and no
-  // file system call for every line while the failure lasts.
-  static constexpr int kLinesBetweenRetries = 16;
+  // After a failed rename, how many lines that find the file full come before the next try:
+  // no clock, and not a rename for every line while the failure lasts.
+  static constexpr int kLinesBetweenRenames = 16;
 
-  void OpenLocked();
-  void CloseLocked();
-  // Opens the file by its name again; after a failed open only every so many lines.
-  bool ReopenLocked();
-  // The size of the file after a seek to its end, or -1 when there is no file to write to.
-  int64_t EndLocked();
-  // Makes room for `incoming` bytes past the cap; the size of the file to write to afterwards.
-  int64_t MakeRoomLocked(int64_t size, uint64_t incoming);
+  void ChoosePathLocked();
+  // The file opened at its end and its size; false when it cannot be opened.
+  bool OpenAtEndLocked(win32::HANDLE* file, uint64_t* size);
+  void RenameLocked();
 
   std::mutex lock_;
   std::string env_override_, default_name_;
-  vt::WString path_;
-  win32::HANDLE file_ = nullptr;
-  bool tried_ = false;
+  vt::WString path_;  // empty until the first line (or after SetPath with an empty path)
+  bool path_set_ = false;
   uint64_t max_bytes_ = kDefaultMaxBytes;
-  int lines_until_retry_ = 0;  // after a failed open or rename
+  int lines_until_rename_ = 0;  // after a failed rename
   win32::DWORD rename_error_ = 0;
-  uint64_t dropped_ = 0;        // lines not written while the file stayed full
+  uint64_t dropped_ = 0;  // lines not written while the file stayed full
 };
 
 }  // namespace suite

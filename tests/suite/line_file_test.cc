@@ -62,8 +62,9 @@ TEST_F(LineFileCap, MovesAFullFileToDotOneAndStartsAgainWithWholeLines) {
   EXPECT_EQ(Current(), Numbered(8));
 }
 
-// Two objects on one path stand for two processes: each has its own handle, and the one
-// that did not rename the file must find the new one rather than fill the old.
+// Two objects on one path stand for two processes: the one that did not rename the file
+// must write to the new one rather than fill the old, and one that stays idle must not keep
+// the other from renaming (Windows refuses while a handle is open on either name).
 TEST_F(LineFileCap, TwoWritersShareTheFileAndItsRotation) {
   suite::LineFile a("VELTO_UNSET_VARIABLE", "unused.log"), b("VELTO_UNSET_VARIABLE", "unused.log");
   a.SetPath(path_);
@@ -72,6 +73,9 @@ TEST_F(LineFileCap, TwoWritersShareTheFileAndItsRotation) {
   // Three lines to a file: 1-3, 4-6, ... 76-78 and 79-80.
   EXPECT_EQ(Older(), Lines(76, 78));
   EXPECT_EQ(Current(), Lines(79, 80));
+  for (int n = 81; n <= 86; ++n) b.Append(Numbered(n));  // a idle: two more renames
+  EXPECT_EQ(Older(), Lines(82, 84));
+  EXPECT_EQ(Current(), Lines(85, 86));
 }
 
 TEST_F(LineFileCap, AFileThatCannotBeRenamedStopsAtTwiceTheCapAndTellsWhatWasLost) {
@@ -101,9 +105,8 @@ TEST_F(LineFileCap, AFolderThatAppearsLaterIsWrittenToThen) {
   file.SetPath(folder + TEXT("\\lines.log"));
   file.Append(Numbered(1));  // no folder: nothing written, nothing thrown
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  int n = 1;
-  while (Read(folder + TEXT("\\lines.log")) == "<missing>" && n < 100) file.Append(Numbered(++n));
-  EXPECT_EQ(Read(folder + TEXT("\\lines.log")), Numbered(n));
+  file.Append(Numbered(2));
+  EXPECT_EQ(Read(folder + TEXT("\\lines.log")), Numbered(2));
 }
 
 }  // namespace
