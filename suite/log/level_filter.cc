@@ -35,8 +35,7 @@ bool LevelFilter::Stamp::operator==(const Stamp& o) const {
 
 int LevelFilter::Look(bool now, bool reread) {
   std::unique_lock<std::mutex> lock(looking_, std::defer_lock);
-  const bool first = mask_.load(std::memory_order_acquire) < 0;
-  if (first || now) {
+  if (mask_.load(std::memory_order_acquire) < 0 || now) {
     lock.lock();
   } else if (!lock.try_lock()) {
     return mask_.load(std::memory_order_acquire);  // another thread is looking; its answer comes soon
@@ -47,7 +46,16 @@ int LevelFilter::Look(bool now, bool reread) {
     return mask_.load(std::memory_order_relaxed);  // looked at while we waited for the lock
   }
   next_look_.store(tick + kLookIntervalMs, std::memory_order_relaxed);
+  const int mask = ReadMaskLocked(reread);
+  mask_.store(mask, std::memory_order_release);
+  return mask;
+}
 
+int LevelFilter::ReadMaskLocked(bool reread) {
+  int mask;
+  // With the variable the file is not even looked at: programs that all have it (the test
+  // suite) leave alone a settings file that others are rewriting.
+  if (LevelFromEnvironment(&mask)) return mask;
   if (config_path_.empty()) config_path_ = vt::ConfigFilePath();
   Stamp stamp;
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -56,22 +64,14 @@ int LevelFilter::Look(bool now, bool reread) {
     stamp.written = data.ftLastWriteTime;
     stamp.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   }
-  const bool changed = first || reread || !(stamp == stamp_);
+  if (stamp_valid_ && !reread && stamp == stamp_) return file_mask_;
+  const WCHAR* path = config_path_.c_str();
+  const int create = static_cast<int>(GetPrivateProfileIntW(TEXT("setting"), TEXT("CreateLog"), kDefaultCreateLog, path));
+  const int levels = static_cast<int>(GetPrivateProfileIntW(TEXT("setting"), TEXT("LogLevel"), kDefaultLogLevel, path));
+  file_mask_ = create != 0 ? (levels & kMaskBits) : 0;
   stamp_ = stamp;
-  const int mask = ReadMaskLocked(changed);
-  mask_.store(mask, std::memory_order_release);
-  return mask;
-}
-
-int LevelFilter::ReadMaskLocked(bool file_changed) {
-  if (file_changed) {
-    const WCHAR* path = config_path_.c_str();
-    const int create = static_cast<int>(GetPrivateProfileIntW(TEXT("setting"), TEXT("CreateLog"), kDefaultCreateLog, path));
-    const int levels = static_cast<int>(GetPrivateProfileIntW(TEXT("setting"), TEXT("LogLevel"), kDefaultLogLevel, path));
-    file_mask_ = create != 0 ? (levels & kMaskBits) : 0;
-  }
-  int mask;
-  return LevelFromEnvironment(&mask) ? mask : file_mask_;
+  stamp_valid_ = true;
+  return file_mask_;
 }
 
 }  // namespace suite

@@ -2,8 +2,9 @@
 //
 // From section "setting" of the suite's config.ini: nothing when "CreateLog" is 0, else the
 // levels whose bits are set in "LogLevel" (defaults 1 and 12: levels 4 and 8). The environment
-// variable VELTO_LOG_LEVEL, a number, replaces both when it is set: developers and the test
-// suite get every level whatever the shared settings file says.
+// variable VELTO_LOG_LEVEL, a number, replaces both when it is set (config.ini is then not
+// read at all): developers and the test suite get every level whatever the shared settings
+// file says.
 //
 // The settings are read on the first line and looked at again at most once a second: the
 // file's last-write time and size decide whether it is read again. A line of a level that is
@@ -46,7 +47,7 @@ class LevelFilter {
   };
 
   int Look(bool now, bool reread);
-  int ReadMaskLocked(bool file_changed);
+  int ReadMaskLocked(bool reread);
 
   std::atomic<int> mask_{-1};  // levels written; -1 until the settings have been read
   std::atomic<win32::DWORD> next_look_{0};
@@ -54,7 +55,8 @@ class LevelFilter {
   // Under looking_:
   vt::WString config_path_;
   Stamp stamp_;
-  int file_mask_ = 0;  // from config.ini alone
+  bool stamp_valid_ = false;  // file_mask_ was read at stamp_
+  int file_mask_ = 0;         // from config.ini
 };
 
 }  // namespace suite

@@ -9,7 +9,7 @@
 // failures). The log library alone decides which reach the file: those set in "LogLevel" of
 // section "setting" of the suite's config.ini (default 12: levels 4 and 8), none when
 // "CreateLog" there is 0 (default 1). The environment variable VELTO_LOG_LEVEL, a number,
-// replaces both settings when set. config.ini is looked at again at most once a second (by its
+// replaces both settings when set (config.ini is then not read). config.ini is looked at again at most once a second (by its
 // last-write time), so a change takes effect in running programs; a line that is not written
 // is dropped before any formatting.
 //

@@ -163,9 +163,18 @@ TEST_F(LogLevels, AChangedSettingsFileIsReadAgain) {
   LogCheckSettings(0);
   EXPECT_EQ(LevelsWritten(), 12);
   DeleteFileW(path_.c_str());  // gone: the defaults
-  Settings(nullptr, nullptr);
   LogCheckSettings(0);
   EXPECT_EQ(LevelsWritten(), 12);
+  Settings(TEXT("1"), TEXT("1"));
+  LogCheckSettings(0);
+  EXPECT_EQ(LevelsWritten(), 1);
+  {
+    ScopedEnvironment env(TEXT("VELTO_LOG_LEVEL"), TEXT("6"));
+    LogCheckSettings(0);
+    EXPECT_EQ(LevelsWritten(), 6);
+  }
+  LogCheckSettings(0);  // the variable gone, the unchanged file counts again
+  EXPECT_EQ(LevelsWritten(), 1);
 }
 
 TEST_F(LogLevels, TheSinkSeesEveryLevelAndTheCallersErrorStays) {
