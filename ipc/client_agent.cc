@@ -240,11 +240,13 @@ LRESULT CALLBACK ClientAgent2::WndProc(HWND hwnd, UINT message, WPARAM wParam, L
       break;  // the default processing destroys the window
     case WM_NCDESTROY:
       WriteLog("ClientAgent2::WndProc", __LINE__, 2, TEXT("[ClientAgent2] 收到WM_NCDESTROY消息"));
+      // Let go of the object before taking the queued responses, which also runs messages
+      // sent from other threads: none of them may reach the object being destroyed.
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       if (self->m_bRegistered) {
         PostMessageW(self->m_hBackgroundWnd, WM_IPC_UNREGISTER_WND, reinterpret_cast<WPARAM>(hwnd), 0);
       }
       DropQueuedResponses(hwnd);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete self;
       // A close sent from another thread runs inside the loop's wait for this window, which
       // would wait on for ever: the quit message ends it.

@@ -238,12 +238,15 @@ LRESULT CALLBACK ClientBackground2::WndProc(HWND hwnd, UINT message, WPARAM wPar
       break;  // the default processing destroys the window
     case WM_NCDESTROY:
       WriteLog("ClientBackground2::WndProc", __LINE__, 2, TEXT("[ClientBackground2] 收到WM_NCDESTROY消息"));
+      // The window lets go of its object first: taking the queued requests below also runs
+      // messages sent from other threads (a channel's close sends WM_CLOSE), and one of them
+      // must not find the object, or it destroys the window again and the object twice.
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       PostQuitMessage(0);
       DropQueuedRequests(hwnd);  // posted while the window was being destroyed
       // Agents still registered were never told that the pipe is gone (the window was closed
       // from outside): tell them now, or their waits would never end.
       self->NotifyAgents();
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete self;
       break;
     default:

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/settings_place.h"
 #include "suite/log/log.h"
 
 using namespace win32;
 
 namespace {
-
-const WCHAR kSettingsFolder[] = TEXT("\\Velto Security\\Tidewell\\3.7.0.0");
-const WCHAR kConfigFile[] = TEXT("\\config.ini");
 
 // A file beside the host executable (not beside this library).
 vt::WString BesideExecutable(const WCHAR* name) { return vt::ExecutableDirectory() + name; }
@@ -111,12 +109,8 @@ vt::WString ReadProfileString(const WCHAR* section, const WCHAR* key, const WCHA
 }
 
 vt::WString BuildConfigPath() {
-  WCHAR documents[MAX_PATH] = {};
-  SHGetFolderPathW(nullptr, CSIDL_COMMON_DOCUMENTS, nullptr, SHGFP_TYPE_CURRENT, documents);
-  documents[MAX_PATH - 1] = 0;
-  const vt::WString folder = vt::WString(documents) + kSettingsFolder;
-  SHCreateDirectory(nullptr, folder.c_str());
-  return folder + kConfigFile;
+  SHCreateDirectory(nullptr, vt::SettingsFolder().c_str());
+  return vt::ConfigFilePath();
 }
 
 vt::WString GetUrlIniString(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,

@@ -1,9 +1,11 @@
 // Files and folders on the host file system.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,41 @@
 namespace win32 {
 namespace detail {
 namespace {
+
+// The Win32 error for a name that is not there: a missing folder on the way is "path not
+// found", a missing last part "file not found".
+DWORD MissingNameError(const std::string& native) {
+  const std::string parent = native.substr(0, native.find_last_of('/') + 1);
+  struct stat st;
+  return !parent.empty() && stat(parent.c_str(), &st) != 0 ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+}
+
+// stat(2) with Win32's errors.
+bool StatPath(LPCWSTR path, struct stat* st) {
+  if (path == nullptr) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  const std::string native = NativePath(path);
+  if (stat(native.c_str(), st) != 0) {
+    SetLastError(errno == ENOTDIR  ? ERROR_PATH_NOT_FOUND
+                 : errno == ENOENT ? MissingNameError(native)
+                                   : ErrnoToWin32(errno));
+    return false;
+  }
+  return true;
+}
+
+DWORD AttributesOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+FILETIME FileTimeOf(const timespec& t) {
+  const uint64_t units = (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull +
+                         static_cast<uint64_t>(t.tv_nsec) / 100;
+  return FILETIME{static_cast<DWORD>(units & 0xFFFFFFFFu), static_cast<DWORD>(units >> 32)};
+}
 
 class FileObject : public KernelObject {
  public:
@@ -64,10 +101,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
       error = ERROR_PATH_NOT_FOUND;
     }
     if (errno == ENOENT && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
-      // a missing folder on the way is "path not found", a missing file "file not found"
-      std::string parent = native.substr(0, native.find_last_of('/') + 1);
-      struct stat pst;
-      if (!parent.empty() && stat(parent.c_str(), &pst) != 0) error = ERROR_PATH_NOT_FOUND;
+      error = detail::MissingNameError(native);
     }
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -221,17 +255,54 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
-  if (path == nullptr) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (!detail::StatPath(path, &st)) return INVALID_FILE_ATTRIBUTES;
+  return detail::AttributesOf(st);
+}
+
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (level != GetFileExInfoStandard || info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
   struct stat st;
-  if (stat(detail::NativePath(path).c_str(), &st) != 0) {
-    SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
-    return INVALID_FILE_ATTRIBUTES;
+  if (!detail::StatPath(path, &st)) return FALSE;
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  data->dwFileAttributes = detail::AttributesOf(st);
+  data->ftCreationTime = detail::FileTimeOf(st.st_ctim);
+  data->ftLastAccessTime = detail::FileTimeOf(st.st_atim);
+  data->ftLastWriteTime = detail::FileTimeOf(st.st_mtim);
+  const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existing_path, LPCWSTR new_path, DWORD flags) {
+  struct stat st;
+  if (!detail::StatPath(existing_path, &st)) return FALSE;
+  if (new_path == nullptr || *new_path == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const std::string from = detail::NativePath(existing_path);
+  const std::string to = detail::NativePath(new_path);
+  int rc;
+  if (flags & MOVEFILE_REPLACE_EXISTING) {
+    rc = rename(from.c_str(), to.c_str());
+  } else {
+    rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    // The source is there (checked above), so a missing name is the target's folder.
+    SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                 : err == EISDIR                 ? ERROR_ACCESS_DENIED
+                 : err == EXDEV                  ? ERROR_NOT_SAME_DEVICE
+                                                 : detail::ErrnoToWin32(err));
+    return FALSE;
+  }
+  return TRUE;
 }
 
 DWORD GetTempPathW(DWORD buffer_units, LPWSTR buffer) {

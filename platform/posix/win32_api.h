@@ -138,6 +138,7 @@ constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
@@ -147,6 +148,7 @@ constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_PIPE_BUSY = 231;
 constexpr DWORD ERROR_NO_DATA = 232;
@@ -197,6 +199,7 @@ constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
 // heap
 constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
@@ -353,8 +356,38 @@ BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
 BOOL RemoveDirectoryW(LPCWSTR path);
 DWORD GetFileAttributesW(LPCWSTR path);
+
+// 100-nanosecond units since 1601-01-01.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+typedef FILETIME* LPFILETIME;
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel };
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;  // the host keeps no creation time: the last status change stands in
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+// Only GetFileExInfoStandard, filling a WIN32_FILE_ATTRIBUTE_DATA.
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+// rename(2): handles open on the file follow it to its new name. Share modes are not kept
+// here, so a file open without FILE_SHARE_DELETE is renamed too, where Windows refuses with
+// a sharing violation. Without MOVEFILE_REPLACE_EXISTING an existing target is 183.
+BOOL MoveFileExW(LPCWSTR existing_path, LPCWSTR new_path, DWORD flags);
 DWORD GetTempPathW(DWORD buffer_units, LPWSTR buffer);
 DWORD GetLongPathNameW(LPCWSTR short_path, LPWSTR long_path, DWORD buffer_units);
+
+// ---- environment -------------------------------------------------------------------------
+// The host process environment (names compare with case, as on the host). Get answers the
+// length without the terminator, or the units needed with it when the buffer is too small,
+// or 0 with ERROR_ENVVAR_NOT_FOUND. Set with a null value removes the variable.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD buffer_units);
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 
 // ---- modules -----------------------------------------------------------------------------
 HMODULE GetModuleHandleW(LPCWSTR module_name);
@@ -670,12 +703,6 @@ HLOCAL LocalFree(HLOCAL memory);
 // ---- more threads and processes ----------------------------------------------------------
 // The C runtime's thread start: the handle closes itself when the thread ends.
 uintptr_t _beginthread(void(__cdecl* start)(void*), unsigned stack_size, void* argument);
-
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
-typedef FILETIME* LPFILETIME;
 
 struct STARTUPINFOW {
   DWORD cb;

@@ -2,7 +2,7 @@
 //
 // Every call is recorded, one line each, to the file named by VELTO_REPORT_FILE, else to
 // "DataReport.log" beside the host executable, and handed to a test sink if one is set.
-// Every entry returns 1.
+// The file is capped as the log's is (suite/shared/line_file.h). Every entry returns 1.
 #pragma once
 
 #include "platform/win32.h"

@@ -144,6 +144,74 @@ TEST(Files, LongPathFormOfAnExistingPath) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(Files, AttributesSizeAndTimesByPath) {
+  TempDir dir;
+  const WString file = dir.File(TEXT("sized.txt"));
+  TempDir::WriteBytes(file, "twelve bytes");
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(data.nFileSizeLow, 12u);
+  EXPECT_EQ(data.nFileSizeHigh, 0u);
+  EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);  // a date after 1601
+  ASSERT_TRUE(GetFileAttributesExW(dir.Path().c_str(), GetFileExInfoStandard, &data));
+  EXPECT_NE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_FALSE(GetFileAttributesExW(dir.File(TEXT("none.txt")).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(GetFileAttributesExW(dir.File(TEXT("none\\x.txt")).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Files, MoveReplacesOnlyWhenAskedAndOpenHandlesFollow) {
+  TempDir dir;
+  const WString from = dir.File(TEXT("log.txt")), to = dir.File(TEXT("log.txt.1"));
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  TempDir::WriteBytes(to, "older");
+  HANDLE h = CreateFileW(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(h, "first ", 6, &written, nullptr));
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // Open with FILE_SHARE_DELETE, the file can be renamed under its handle, which goes with it.
+  EXPECT_TRUE(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(WriteFile(h, "second", 6, &written, nullptr));
+  CloseHandle(h);
+  std::string bytes;
+  EXPECT_FALSE(TempDir::ReadBytes(from, &bytes));
+  ASSERT_TRUE(TempDir::ReadBytes(to, &bytes));
+  EXPECT_EQ(bytes, "first second");
+  EXPECT_FALSE(MoveFileExW(to.c_str(), dir.File(TEXT("gone\\log.txt")).c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+#if defined(_WIN32)
+  // Windows refuses to rename a file that any handle holds open without FILE_SHARE_DELETE (the
+  // emulation keeps no share modes and renames it).
+  h = CreateFileW(to.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(MoveFileExW(to.c_str(), from.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(h);
+#endif
+}
+
+TEST(Environment, SetGetAndRemove) {
+  const WCHAR name[] = TEXT("VELTO_CONFORMANCE_VARIABLE");
+  ASSERT_TRUE(SetEnvironmentVariableW(name, TEXT("value 1")));
+  WCHAR buffer[16] = {};
+  EXPECT_EQ(GetEnvironmentVariableW(name, buffer, 16), 7u);
+  EXPECT_EQ(WString(buffer), WString(TEXT("value 1")));
+  EXPECT_EQ(GetEnvironmentVariableW(name, buffer, 7), 8u);  // too small: the units needed
+  EXPECT_EQ(GetEnvironmentVariableW(name, nullptr, 0), 8u);
+  EXPECT_TRUE(SetEnvironmentVariableW(name, nullptr));
+  SetLastError(0);
+  EXPECT_EQ(GetEnvironmentVariableW(name, buffer, 16), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+}
+
 TEST(Memory, ProcessHeapZeroesOnRequest) {
   HANDLE heap = GetProcessHeap();
   ASSERT_NE(heap, nullptr);
