@@ -1,9 +1,9 @@
 // Named pipes over local stream sockets.
 //
-// \\.\pipe\<name> is a socket file in the pipe folder (detail::PipeFolder()). The process that
-// serves a name listens on that socket and holds a lock file beside it, so a name has one
-// serving process at a time. What Win32 keeps in the kernel lives here in one process-wide
-// service thread, blocked in poll() when there is nothing to do:
+// \\.\pipe\<name> is a socket file in the serving user's folder (pipe_folders.h). The process
+// that serves a name listens on that socket and holds a lock file beside it, so a name has one
+// serving process of that user at a time. What Win32 keeps in the kernel lives here in one
+// process-wide service thread, blocked in poll() when there is nothing to do:
 //   - it accepts connections and answers each client's open at once: accepted by a listening
 //     instance, or busy (a client may open before the server calls ConnectNamedPipe, as on
 //     Windows);
@@ -37,7 +37,7 @@
 
 #include "platform/posix/alertable.h"
 #include "platform/posix/kernel.h"
-#include "platform/posix/places.h"
+#include "platform/posix/pipe_folders.h"
 #include "platform/posix/text_util.h"
 
 namespace win32 {
@@ -150,47 +150,49 @@ std::string FileNameOf(const std::string& key) {
   return file;
 }
 
-// A socket file in the pipe folder. Paths too long for a socket address go through the
-// folder's descriptor (/proc/self/fd/N/file).
+// A pipe's socket file, in one of the folders of pipe_folders.h. Bound and connected through
+// the folder's descriptor, so that the folder checked is the folder used.
 class SocketFile {
  public:
-  explicit SocketFile(const std::string& key) : folder_(PipeFolder()), file_(FileNameOf(key)) {}
-  std::string Path() const { return folder_ + "/" + file_; }
-  std::string LockPath() const { return Path() + ".lock"; }
+  explicit SocketFile(const std::string& key) : file_(FileNameOf(key)) {}
+  const std::string& Name() const { return file_; }
+  std::string LockName() const { return file_ + ".lock"; }
 
-  int Bind(int fd) const { return WithAddress([&](const sockaddr_un& a) { return bind(fd, Cast(a), sizeof(a)); }); }
-  int Connect(int fd) const {
-    return WithAddress([&](const sockaddr_un& a) { return connect(fd, Cast(a), sizeof(a)); });
+  int Bind(int fd, const SocketFolder& folder) const {
+    return WithAddress(folder, [&](const sockaddr_un& a) { return bind(fd, Cast(a), sizeof(a)); });
+  }
+  int Connect(int fd, const SocketFolder& folder) const {
+    return WithAddress(folder, [&](const sockaddr_un& a) { return connect(fd, Cast(a), sizeof(a)); });
+  }
+  // Connects `fd` to the first folder a client trusts that has this socket listening. Returns 0,
+  // or -1 with errno (ENOENT when no trusted folder has it).
+  int ConnectTrusted(int fd) const {
+    int last = ENOENT;
+    for (const SocketFolder& folder : TrustedSocketFolders()) {
+      if (Connect(fd, folder) == 0) return 0;
+      last = errno;
+      if (last != ENOENT && last != ECONNREFUSED) break;  // there, but not to be had now
+    }
+    errno = last;
+    return -1;
   }
 
  private:
   static const sockaddr* Cast(const sockaddr_un& a) { return reinterpret_cast<const sockaddr*>(&a); }
 
   template <class F>
-  int WithAddress(F use) const {
+  int WithAddress(const SocketFolder& folder, F use) const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = Path();
-    int folder_fd = -1;
+    const std::string path = folder.PinnedPath(file_);
     if (path.size() >= sizeof(address.sun_path)) {
-      folder_fd = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (folder_fd < 0) return -1;
-      path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + file_;
-      if (path.size() >= sizeof(address.sun_path)) {
-        close(folder_fd);
-        errno = ENAMETOOLONG;
-        return -1;
-      }
+      errno = ENAMETOOLONG;
+      return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int rc = use(address);
-    const int saved = errno;
-    if (folder_fd >= 0) close(folder_fd);
-    errno = saved;
-    return rc;
+    return use(address);
   }
 
-  std::string folder_;
   std::string file_;
 };
 
@@ -238,8 +240,9 @@ class PipeEnd : public KernelObject {
 
 struct PipeName {
   std::string key;
-  std::string socket_path;
-  std::string lock_path;
+  SocketFolder folder;     // the serving user's folder, held open while the name is served
+  std::string socket_name; // in `folder`
+  std::string lock_name;
   int listen_fd = -1;
   int lock_fd = -1;
   DWORD access = PIPE_ACCESS_DUPLEX;
@@ -486,10 +489,11 @@ void CloseName(const std::shared_ptr<PipeName>& n) {
   }
   hs.erase(std::remove_if(hs.begin(), hs.end(), [](const Handshake& h) { return h.fd < 0; }), hs.end());
   // Removed while the lock file is still held, so no other process takes the name half-way.
-  unlink(n->socket_path.c_str());
-  unlink(n->lock_path.c_str());
+  unlinkat(n->folder.fd(), n->socket_name.c_str(), 0);
+  unlinkat(n->folder.fd(), n->lock_name.c_str(), 0);
   if (n->lock_fd >= 0) close(n->lock_fd);
   n->lock_fd = -1;
+  n->folder = SocketFolder();
   P().names.erase(n->key);
 }
 
@@ -710,51 +714,67 @@ std::shared_ptr<PipeEnd> EndOf(HANDLE handle) {
   return e;
 }
 
-// Sets up the listening socket of a name served by this process. Returns 0 or an error.
-DWORD Listen(PipeName& n, const SocketFile& file, mode_t mode) {
-  bool created = false;
-  const int made = MakeDirectories(PipeFolder(), &created);
-  if (made != 0 && made != EEXIST) return ErrnoToWin32(made);
-  if (created) chmod(PipeFolder().c_str(), 01777);  // anyone may serve and open pipes here
-  n.socket_path = file.Path();
-  n.lock_path = file.LockPath();
-  // The lock file says who serves the name; a process that died left it unlocked.
-  for (int attempt = 0;; ++attempt) {
-    n.lock_fd = open(n.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (n.lock_fd < 0) return ErrnoToWin32(errno);
-    fchmod(n.lock_fd, 0666);
+// Opens and locks the lock file of a name in the caller's folder `n.folder`. The lock says who
+// serves the name; a process that died left it unlocked. Returns 0 or an error.
+DWORD TakeLock(PipeName& n) {
+  const int folder = n.folder.fd();
+  for (int attempt = 0; attempt <= 10; ++attempt) {
+    n.lock_fd = openat(folder, n.lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (n.lock_fd < 0 && errno != ELOOP) return ErrnoToWin32(errno);
+    struct stat held;
+    if (n.lock_fd < 0 || fstat(n.lock_fd, &held) != 0 || held.st_uid != geteuid()) {
+      // A link or a file left by another user while the folder let them in: not theirs to hold.
+      if (n.lock_fd >= 0) close(n.lock_fd);
+      n.lock_fd = -1;
+      unlinkat(folder, n.lock_name.c_str(), 0);
+      continue;
+    }
     if (flock(n.lock_fd, LOCK_EX | LOCK_NB) != 0) {
       close(n.lock_fd);
       n.lock_fd = -1;
       return ERROR_ACCESS_DENIED;  // another process serves this name
     }
-    struct stat held, named;
-    if (fstat(n.lock_fd, &held) == 0 && stat(n.lock_path.c_str(), &named) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      break;
+    struct stat named;
+    if (fstatat(folder, n.lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return 0;
     }
     close(n.lock_fd);  // removed by its previous holder meanwhile: take the new file
     n.lock_fd = -1;
-    if (attempt == 10) return ERROR_ACCESS_DENIED;
   }
-  unlink(n.socket_path.c_str());  // left by a server that died
+  return ERROR_ACCESS_DENIED;
+}
+
+// Sets up the listening socket of a name served by this process. Returns 0 or an error.
+DWORD Listen(PipeName& n, const SocketFile& file, mode_t mode) {
+  DWORD error = OpenOwnSocketFolder(&n.folder);
+  if (error != 0) return error;
+  n.socket_name = file.Name();
+  n.lock_name = file.LockName();
+  error = TakeLock(n);
+  if (error != 0) {
+    n.folder = SocketFolder();
+    return error;
+  }
+  const int folder = n.folder.fd();
+  unlinkat(folder, n.socket_name.c_str(), 0);  // left by a server that died
   n.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  DWORD error = 0;
   if (n.listen_fd < 0) {
     error = ErrnoToWin32(errno);
-  } else if (file.Bind(n.listen_fd) != 0) {
+  } else if (file.Bind(n.listen_fd, n.folder) != 0) {
     error = errno == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ErrnoToWin32(errno);
   } else {
-    chmod(n.socket_path.c_str(), mode);
+    fchmodat(folder, n.socket_name.c_str(), mode, 0);
     if (listen(n.listen_fd, SOMAXCONN) != 0) error = ErrnoToWin32(errno);
   }
   if (error != 0) {
     if (n.listen_fd >= 0) close(n.listen_fd);
     n.listen_fd = -1;
-    unlink(n.socket_path.c_str());
-    unlink(n.lock_path.c_str());
+    unlinkat(folder, n.socket_name.c_str(), 0);
+    unlinkat(folder, n.lock_name.c_str(), 0);
     close(n.lock_fd);
     n.lock_fd = -1;
+    n.folder = SocketFolder();
   }
   return error;
 }
@@ -765,8 +785,9 @@ bool IsPipePath(LPCWSTR path) { return SplitPipePath(path, nullptr); }
 
 std::string PipeSocketPath(LPCWSTR path) {
   std::u16string name;
-  if (!SplitPipePath(path, &name)) return std::string();
-  return SocketFile(KeyOf(name)).Path();
+  SocketFolder folder;
+  if (!SplitPipePath(path, &name) || OpenOwnSocketFolder(&folder) != 0) return std::string();
+  return folder.path() + "/" + SocketFile(KeyOf(name)).Name();
 }
 
 HANDLE OpenPipeClient(LPCWSTR path, DWORD access) {
@@ -787,7 +808,7 @@ HANDLE OpenPipeClient(LPCWSTR path, DWORD access) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   };
-  if (file.Connect(fd) != 0) {
+  if (file.ConnectTrusted(fd) != 0) {
     if (errno == EAGAIN) return fail(ERROR_PIPE_BUSY);  // the server's backlog is full
     if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return fail(ERROR_FILE_NOT_FOUND);
     return fail(ErrnoToWin32(errno));
@@ -1022,7 +1043,7 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
     if (!ok) SetLastError(error);
     return ok;
   };
-  if (file.Connect(fd) != 0) {
+  if (file.ConnectTrusted(fd) != 0) {
     if (errno == EAGAIN) return finish(FALSE, ERROR_SEM_TIMEOUT);
     return finish(FALSE, ERROR_FILE_NOT_FOUND);
   }

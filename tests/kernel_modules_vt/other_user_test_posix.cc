@@ -1,28 +1,26 @@
 // A UI of another user than the service's is refused what acts on the machine. The client runs
-// as its own process under the user nobody (65534), started here with fork, setgid and setuid
+// as its own process under the user nobody (65534), started as that user
 // (the tests run as root); the service runs as this program's user.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "tests/kernel_modules_vt/vtkernel_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/other_user_posix.h"
 
 using namespace module_test;
+using testing_support::CanActAsAnotherUser;
+using testing_support::StartTestAsNobody;
+using testing_support::WaitForChild;
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 // The other user's part: both requests must come back refused. With --nondumpable=1 it first
 // makes itself non-dumpable, which any process may do and which gives most of its /proc
 // entries to root: the service must still see the user it runs as.
 TEST(VtKernelOtherUser, DISABLED_AsksAsAnotherUser) {
-  ASSERT_EQ(geteuid(), kNobody);
+  ASSERT_EQ(geteuid(), testing_support::kNobody);
   const bool nondumpable = testing_support::TestArgument("nondumpable") == "1";
   if (nondumpable) {
     ASSERT_EQ(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
@@ -47,29 +45,12 @@ TEST(VtKernelOtherUser, DISABLED_AsksAsAnotherUser) {
 
 // Runs the part above as nobody; its exit code.
 int RunAsNobody(const std::string& marker, bool nondumpable) {
-  const std::string self = vt::Utf16ToUtf8(ThisProgram());
-  std::vector<std::string> args = {self, "--gtest_brief=1", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=VtKernelOtherUser.DISABLED_AsksAsAnotherUser",
-                                   "--marker=" + marker, std::string("--nondumpable=") + (nondumpable ? "1" : "0")};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // Only calls that are safe after forking a threaded process, then the program anew.
-    if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (child < 0) return -1;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WaitForChild(StartTestAsNobody("VtKernelOtherUser.DISABLED_AsksAsAnotherUser",
+                                        {"--marker=" + marker, std::string("--nondumpable=") + (nondumpable ? "1" : "0")}));
 }
 
 TEST_F(VtKernelModule, AUiOfAnotherUserIsRefusedWithALogLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  if (!CanActAsAnotherUser()) GTEST_SKIP() << "running a client as another user needs root";
   for (bool nondumpable : {false, true}) {
     SCOPED_TRACE(nondumpable ? "non-dumpable client" : "plain client");
     const vt::WString marker = temp_.File(nondumpable ? TEXT("nondumpable-ran.txt") : TEXT("plain-ran.txt"));
