@@ -37,6 +37,13 @@ std::string ResolvedTarget(const std::string& path) {
   return out;
 }
 
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 int RewriteInPlace(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -102,10 +109,17 @@ int ReplaceWholeFile(const std::string& path, const std::string& bytes) {
     }
   }
   int err = WriteAll(fd, bytes);
+  // On disk before the name moves, so that a machine that stops just after the rename does not
+  // come back with the new name on an empty file.
+  if (err == 0 && fdatasync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) unlink(temp.c_str());
-  return err;
+  if (err != 0) {
+    unlink(temp.c_str());
+    return err;
+  }
+  SyncFolder(folder.empty() ? std::string(".") : folder);  // the rename itself; best effort
+  return 0;
 }
 
 }  // namespace win32::detail
