@@ -69,6 +69,7 @@ class PIPEINST2 : public reference_counter {
   void Written(size_t bytes);
   // The client has gone: waiters return, and nobody waits again.
   void CloseFlow();
+  bool FlowClosed();
   // True when there is room (or no limit to wait for); false when the client has gone or
   // `stop` (may be null) was set first.
   bool WaitForRoom(win32::HANDLE stop);
