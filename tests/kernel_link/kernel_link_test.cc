@@ -53,15 +53,7 @@ std::string KrnMsgBody(const vt::WString& command, const vt::WString& source, co
 class KernelLink : public KernelUiTest {
  protected:
   // Has the service push `count` messages of `size` filler bytes; returns once they are pushed.
-  uint32_t Push(uint32_t count, uint32_t size = 4) {
-    VeltoEngine::DiagPush push;
-    push.set_count(count);
-    push.set_size(size);
-    std::string answer;
-    VeltoEngine::DiagPushDone done;
-    if (!ui_->SendDiagnostics(TEXT("Push"), Serialized(push), &answer) || !done.ParseFromString(answer)) return 0;
-    return done.pushed();
-  }
+  uint32_t Push(uint32_t count, uint32_t size = 4) { return ui_->Push(count, size); }
   uint32_t PushRaw(const std::vector<std::string>& bodies) {
     VeltoEngine::DiagPushRaw push;
     for (const std::string& body : bodies) push.add_bodies(body);

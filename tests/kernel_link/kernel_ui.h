@@ -73,6 +73,17 @@ class TestUi {
   std::vector<VeltoEngine::DiagJournalEntry> Journal(uint64_t first = 0);
   // How many entries the journal holds now.
   uint64_t JournalSize();
+  // The service's figures now; false when it did not answer.
+  bool Stats(VeltoEngine::DiagStats* stats);
+  // Waits in the service until every figure set in `want` has that value (its milliseconds
+  // left 0: kWaitMs); the figures then, or false when they did not get there.
+  bool AwaitFigures(VeltoEngine::DiagAwait want, VeltoEngine::DiagStats* reached = nullptr);
+  // Links to the running service, as a UI does, and returns once subscribed: false, after a
+  // test failure, when it could not.
+  bool LinkAndSubscribe();
+  // Has the service push `count` messages of `size` filler bytes to this UI, and returns how
+  // many were pushed (a sent request, answered after the last).
+  uint32_t Push(uint32_t count, uint32_t size = 4);
 
   void Record(Heard heard);
 
