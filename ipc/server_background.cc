@@ -65,6 +65,7 @@ PIPEINST2::PIPEINST2()
       m_hRoom(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
   readOverlapped.hEvent = this;
   writeOverlapped.hEvent = this;
+  reader.SetMaxBody(kMaxRequestBody);
   std::memset(readBuffer, 0xFF, sizeof readBuffer);
   WriteLog("PIPEINST2::PIPEINST2", __LINE__, 1, TEXT("[ServerBackground] PIPEINST创建"));
 }
