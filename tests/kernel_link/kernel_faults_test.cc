@@ -24,12 +24,6 @@ constexpr uint32_t kEndless = 0x7FFFFFFF;  // a push stream that only a death en
 constexpr uint32_t kStreamFiller = 16;
 constexpr uint32_t kAfterFiller = 1;  // the pushes after a restart, told apart by their size
 
-std::string Serialized(const google::protobuf::MessageLite& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
 // What a UI does while the service dies under it.
 enum class Doing { kIdle, kStreaming, kBlockedInSend };
 

@@ -28,12 +28,6 @@ uint32_t Scale(const char* variable, uint32_t full, uint32_t underWine) {
   return testing_support::RunningOnWine() ? underWine : full;
 }
 
-std::string Serialized(const google::protobuf::MessageLite& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
 // One UI of the load: its stream, and its own messages sent between the pushes it takes.
 TEST(KernelLoadChild, DISABLED_TakesItsStreamWhileSending) {
   const auto pushes = static_cast<uint32_t>(std::atoi(testing_support::TestArgument("pushes").c_str()));

@@ -19,6 +19,12 @@ std::string Bytes(const BYTE* data, DWORD size) {
 
 std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
+std::string Serialized(const google::protobuf::MessageLite& message) {
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  return bytes;
+}
+
 std::string OwnUiName() { return "DOZAZOZU" + std::to_string(GetCurrentProcessId()); }
 
 // ---- listeners ---------------------------------------------------------------------------------

@@ -114,6 +114,8 @@ class KernelUiTest : public ::testing::Test {
   std::unique_ptr<TestUi> ui_;
 };
 
+// A payload message's bytes.
+std::string Serialized(const google::protobuf::MessageLite& message);
 // "DOZAZOZU" and this process's id.
 std::string OwnUiName();
 std::string Utf8(const vt::WString& text);
