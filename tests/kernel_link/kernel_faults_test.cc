@@ -158,9 +158,7 @@ TEST_P(ServiceKilled, EveryUiIsToldOnceAndSubscribesAgainAfterARestart) {
 
   ASSERT_TRUE(ui_->PumpUntil([&] { return ui_->Count(WM_KRN_CHANNEL_DOWN) == 1; }));
   EXPECT_EQ(manager()->GetKernelSafeHandle(), nullptr);
-  service = StartKernelServiceProcess({});
-  ASSERT_NE(service, nullptr);
-  CloseHandle(service);  // stopped as usual at the end
+  StartWatchedService();  // this one ends as usual, and must end cleanly
   ReconnectsAndIsPushedTo(*ui_);
   EXPECT_TRUE(others.AllSucceed(kLongWaitMs));
   EXPECT_EQ(ui_->Count(WM_KRN_CHANNEL_DOWN), 1u);
@@ -178,7 +176,7 @@ class UiKilled : public KernelUiTest {
     KernelUiTest::SetUp();
     // A scan that takes an hour per update: it is surely running when its UI dies. The
     // journal keeps a few entries only: what it keeps of a thousand UIs is no leak.
-    ASSERT_TRUE(StartKernelService({{"leakrepair.scan_step_ms", "3600000"}, {"journal.max_entries", "100"}}));
+    StartWatchedService({{"leakrepair.scan_step_ms", "3600000"}, {"journal.max_entries", "100"}});
     Link();
   }
   // The service holds nothing for any UI but this one.
@@ -252,7 +250,9 @@ TEST_F(UiKilled, ManyConnectAndKillCyclesLeaveTheServiceWhereItWas) {
               static_cast<unsigned long long>(before.memory_bytes()),
               static_cast<unsigned long long>(after.memory_bytes()), before.handles(), after.handles(),
               before.threads(), after.threads());
-  EXPECT_LE(after.memory_bytes(), before.memory_bytes() + before.memory_bytes() / 20);
+  if (kMemoryTellsLeaks) {
+    EXPECT_LE(after.memory_bytes(), before.memory_bytes() + before.memory_bytes() / 20);
+  }
   // The last UI's pipe may be closed just after the service counted it gone.
   EXPECT_LE(after.handles(), before.handles() + 2);
   EXPECT_LE(after.threads(), before.threads() + 1);

@@ -51,7 +51,8 @@ class HostileClients : public KernelUiTest {
  protected:
   void SetUp() override {
     KernelUiTest::SetUp();
-    Connect();
+    StartWatchedService();
+    Link();
     ASSERT_TRUE(ui_->Stats(&before_));
   }
   // This UI is served as ever: a stream of `count` pushes reaches it whole.
@@ -63,6 +64,7 @@ class HostileClients : public KernelUiTest {
     EXPECT_EQ(ui_->HeardMessages().size(), count);
   }
   void MemoryHeldBack() {
+    if (!kMemoryTellsLeaks) return;
     VeltoEngine::DiagStats now;
     ASSERT_TRUE(ui_->Stats(&now));
     EXPECT_LE(now.memory_bytes(), before_.memory_bytes() + kMemoryAllowance);
@@ -171,7 +173,9 @@ TEST_F(HostileClients, AThousandConnectionsAtOnceAreServedAndFreed) {
   // The last pipes may be closed just after the service counted them gone.
   EXPECT_LE(after[1].handles(), before_.handles() + 2);
   EXPECT_LE(after[1].threads(), before_.threads() + 1);
-  EXPECT_LE(after[1].memory_bytes(), after[0].memory_bytes() + after[0].memory_bytes() / 20);
+  if (kMemoryTellsLeaks) {
+    EXPECT_LE(after[1].memory_bytes(), after[0].memory_bytes() + after[0].memory_bytes() / 20);
+  }
 }
 
 }  // namespace

@@ -31,10 +31,17 @@ uint32_t Scale(const char* variable, uint32_t full, uint32_t underWine) {
 // One UI of the load: its stream, and its own messages sent between the pushes it takes.
 TEST(KernelLoadChild, DISABLED_TakesItsStreamWhileSending) {
   const auto pushes = static_cast<uint32_t>(std::atoi(testing_support::TestArgument("pushes").c_str()));
+  const auto uis = static_cast<uint32_t>(std::atoi(testing_support::TestArgument("uis").c_str()));
   ASSERT_GT(pushes, 0u);
   TestUi ui;
   Recorder listener(&ui, TEXT("l"));
   ASSERT_TRUE(ui.LinkAndSubscribe());
+  // Every UI starts its stream once all are linked: they run side by side.
+  ASSERT_EQ(ui.Manager()->PostKrnMsg(TEXT("Diagnostics"), TEXT("Mark"), nullptr, 0, vt::WString()), 1);
+  VeltoEngine::DiagAwait all;
+  all.set_milliseconds(kLoadWaitMs);
+  all.set_marks(uis);
+  ASSERT_TRUE(ui.AwaitFigures(all));
   VeltoEngine::DiagPush push;
   push.set_count(pushes);
   push.set_size(kFiller);
@@ -90,12 +97,20 @@ class KernelLoad : public KernelUiTest {};
 TEST_F(KernelLoad, EveryUiGetsItsWholeStreamInOrderWhileAllSend) {
   const uint32_t uis = Scale("VELTO_LOAD_UIS", 64, 16);
   const uint32_t pushes = Scale("VELTO_LOAD_PUSHES", 10000, 2000);
-  Connect();
+  StartWatchedService();
+  Link();
   VeltoEngine::DiagStats before, after;
   ASSERT_TRUE(ui_->Stats(&before));
   UiProcesses others;
+  // One after another: each links before the next starts, so that no UI finds every instance
+  // of the pipe busy for longer than it waits (as when all start at once on a loaded machine).
   for (uint32_t i = 0; i < uis; ++i) {
-    ASSERT_TRUE(others.Start("KernelLoadChild.DISABLED_TakesItsStreamWhileSending", "--pushes=" + std::to_string(pushes)));
+    ASSERT_TRUE(others.Start("KernelLoadChild.DISABLED_TakesItsStreamWhileSending",
+                             "--pushes=" + std::to_string(pushes) + " --uis=" + std::to_string(uis)));
+    VeltoEngine::DiagAwait linked;
+    linked.set_milliseconds(kLoadWaitMs);
+    linked.set_marks(i + 1);
+    ASSERT_TRUE(ui_->AwaitFigures(linked)) << i;
   }
   EXPECT_TRUE(others.AllSucceed(kLoadWaitMs));
   ASSERT_TRUE(ui_->Stats(&after));

@@ -185,6 +185,20 @@ void KernelUiTest::SetUp() {
 void KernelUiTest::TearDown() {
   ui_.reset();
   EXPECT_TRUE(StopKernelService());
+  if (watchedService_ != nullptr) {
+    DWORD code = 99;
+    EXPECT_EQ(WaitForSingleObject(watchedService_, kWaitMs), WAIT_OBJECT_0);
+    GetExitCodeProcess(watchedService_, &code);
+    EXPECT_EQ(code, 0u) << "the service did not end cleanly (under LSan: it leaked; see its report above)";
+    CloseHandle(watchedService_);
+    watchedService_ = nullptr;
+  }
+}
+
+void KernelUiTest::StartWatchedService(const std::vector<std::pair<std::string, std::string>>& settings) {
+  ASSERT_EQ(watchedService_, nullptr);
+  watchedService_ = StartKernelServiceProcess(settings);
+  ASSERT_NE(watchedService_, nullptr);
 }
 
 void KernelUiTest::Connect() {

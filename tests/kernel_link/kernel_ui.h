@@ -107,12 +107,24 @@ class KernelUiTest : public ::testing::Test {
   CVeltoStoreMgr* manager() { return ui_->Manager(); }
   // Starts the service and links to it, as a UI does (Link).
   void Connect();
+  // Starts the service itself (with `settings`) and keeps its process, so that TearDown sees
+  // how it ended: with 0, or (under LSan) not, when it leaked.
+  void StartWatchedService(const std::vector<std::pair<std::string, std::string>>& settings = {});
   // Opens the kernel link; returns once it is connected and the subscription is in place.
   void Link();
   void WaitSubscribed();
 
   std::unique_ptr<TestUi> ui_;
+  win32::HANDLE watchedService_ = nullptr;
 };
+
+// False under the sanitizers, whose allocators hold freed memory back (ASan's quarantine) or
+// cost memory of their own: the service's memory then tells nothing of leaks (LSan does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTellsLeaks = false;
+#else
+constexpr bool kMemoryTellsLeaks = true;
+#endif
 
 // A payload message's bytes.
 std::string Serialized(const google::protobuf::MessageLite& message);
