@@ -108,24 +108,29 @@ TEST_F(HostileClients, GarbageAndCutFramesHarmNoOne) {
     garbage.push_back(static_cast<char>(seed >> 16));
   }
   const std::string good = RequestFrame("KrnMsg", 7, true, KrnMsgBody(TEXT("Echo"), TEXT("x"), TEXT("Diagnostics"), "", 0));
+  // Where the bytes announce a body longer than the service takes, it may close the connection
+  // while they are still being written: the write then fails, as it should.
   const struct {
     const char* what;
     std::string bytes;
+    bool mayBeCutOff;
   } kCases[] = {
-      {"garbage", garbage},
+      {"garbage", garbage, true},
       {"records that do not decode",
        RequestFrame("KrnMsg", 1, false, "short") + RequestFrame("InitTask", 2, false, "abc") +
            RequestFrame("NoSuchRequest", 3, false, "x") + RequestFrame(std::string(24, 'A'), 4, false, "") +
-           RequestFrame("KrnMsg", 5, true, KrnMsgBody(TEXT("Echo"), TEXT("x"), TEXT("Diagnostics"), "", 0xFFFFFFF0u))},
-      {"half a frame, then silence", good.substr(0, good.size() / 2)},
-      {"half a header, then silence", good.substr(0, 20)},
+           RequestFrame("KrnMsg", 5, true, KrnMsgBody(TEXT("Echo"), TEXT("x"), TEXT("Diagnostics"), "", 0xFFFFFFF0u)),
+       false},
+      {"half a frame, then silence", good.substr(0, good.size() / 2), false},
+      {"half a header, then silence", good.substr(0, 20), false},
   };
   uint64_t gone = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     RawConnection pipe;
     ASSERT_TRUE(pipe.Open());
-    ASSERT_TRUE(pipe.Write(c.bytes));
+    const bool written = pipe.Write(c.bytes);
+    ASSERT_TRUE(written || c.mayBeCutOff);
     StillServed(100);
     pipe.Close();
     Freed(++gone);
@@ -138,7 +143,8 @@ TEST_F(HostileClients, GarbageAndCutFramesHarmNoOne) {
 TEST_F(HostileClients, AHugeAnnouncedLengthEndsTheConnection) {
   RawConnection pipe;
   ASSERT_TRUE(pipe.Open());
-  ASSERT_TRUE(pipe.Write(RequestFrame("KrnMsg", 1, true, std::string(4096, 'x'), 0xFFFFFFF0u)));
+  // The write itself may fail: the service may close the connection before it is done.
+  pipe.Write(RequestFrame("KrnMsg", 1, true, std::string(4096, 'x'), 0xFFFFFFF0u));
   Freed(1);  // while it is still open on this side
   StillServed(100);
   MemoryHeldBack();
