@@ -52,6 +52,12 @@ FrameReassembler::Status FrameReassembler::Next(IPCMessageHeader& header, std::s
   if (Buffered() < IPCMessageHeader::kSize) return Status::kNeedMore;
   const auto* at = reinterpret_cast<const unsigned char*>(m_stream.data()) + m_nReadPos;
   header = IPCMessageHeader::Decode(at);
+  if (header.dwBodyLength > m_nMaxBody) {
+    WriteLog("FrameReassembler::Next", __LINE__, 8, TEXT("[IPC] 消息体过长(id:%d 长度:%u 上限:%u)，连接将被关闭"),
+             header.nRequestId, static_cast<unsigned>(header.dwBodyLength), static_cast<unsigned>(m_nMaxBody));
+    Reset();
+    return Status::kTooLong;
+  }
   // In 64 bits: 48 + a length near 4 GiB must not wrap on a 32-bit host.
   const uint64_t frame = IPCMessageHeader::kSize + static_cast<uint64_t>(header.dwBodyLength);
   if (Buffered() < frame) return Status::kNeedMore;  // the header stays for the next read

@@ -44,6 +44,7 @@ class FrameReassembler {
         case Status::kNeedMore:
           return true;
         case Status::kNoMemory:
+        case Status::kTooLong:
           return false;
         case Status::kFrame:
           dispatch(static_cast<const IPCMessageHeader&>(header), std::move(body));
@@ -54,16 +55,21 @@ class FrameReassembler {
 
   // Bytes received and not yet handed on.
   size_t Buffered() const { return m_stream.size() - m_nReadPos; }
+  // Frames announcing a longer body are refused as soon as their header is in: Feed returns
+  // false (after a log line), as for memory, and the connection must be closed. Without it a
+  // peer could make this end buffer up to 4 GiB for one frame. No limit until set.
+  void SetMaxBody(uint32_t bytes) { m_nMaxBody = bytes; }
   // Drops everything buffered.
   void Reset();
 
  private:
-  enum class Status { kFrame, kNeedMore, kNoMemory };
+  enum class Status { kFrame, kNeedMore, kNoMemory, kTooLong };
   bool Append(const void* data, size_t size);
   Status Next(IPCMessageHeader& header, std::string& body);
 
   std::string m_stream;   // buffered bytes; those before m_nReadPos are consumed
   size_t m_nReadPos = 0;
+  uint32_t m_nMaxBody = 0xFFFFFFFFu;
 };
 
 // Queues frames for writing and cuts the queued bytes into chunks of at most 4,096 bytes, with

@@ -352,6 +352,10 @@ void ServerAgent2::HandleReqMsg(void* item) {
   }
   {
     CAutoLockWrap<CCSWrap> lock(&m_lock);
+    // A request still queued when its client went was not there to be marked gone: it reads
+    // as gone from the start (the flow closes before the agent hears of the going, which
+    // marks the pending requests under this lock).
+    if (context->instance && context->instance->FlowClosed()) InterlockedExchange(&context->nAlive, 0);
     m_pending.emplace(PendingKey(context->instance.get(), context->nRequestId), context);
   }
   std::unique_ptr<Data> record(RequestTypeRegistry::Instance().Create(request->strName));

@@ -65,6 +65,7 @@ PIPEINST2::PIPEINST2()
       m_hRoom(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
   readOverlapped.hEvent = this;
   writeOverlapped.hEvent = this;
+  reader.SetMaxBody(kMaxRequestBody);
   std::memset(readBuffer, 0xFF, sizeof readBuffer);
   WriteLog("PIPEINST2::PIPEINST2", __LINE__, 1, TEXT("[ServerBackground] PIPEINST创建"));
 }
@@ -91,6 +92,11 @@ void PIPEINST2::CloseFlow() {
   CAutoLockWrap<CCSWrap> lock(&m_flowLock);
   m_bFlowClosed = true;
   if (m_hRoom != nullptr) SetEvent(m_hRoom);
+}
+
+bool PIPEINST2::FlowClosed() {
+  CAutoLockWrap<CCSWrap> lock(&m_flowLock);
+  return m_bFlowClosed;
 }
 
 bool PIPEINST2::WaitForRoom(HANDLE stop) {
@@ -623,6 +629,10 @@ void ServerBackground2::DisconnectAndClose(PIPEINST2* instance) {
   WriteLog("ServerBackground2::DisconnectAndClose", __LINE__, 2, TEXT("ServerBackground2::DisconnectAndClose"));
   intrusive_ptr<PIPEINST2> hold(instance);
   if (instance->pipe != nullptr) {
+    // Senders waiting for room to write to this client give up first: whoever hears of the
+    // client's going below may wait for one of them (for a lock it holds while it sends), and
+    // this thread, which would make the room, waits for the one that hears.
+    instance->CloseFlow();
     if (!m_monitors.empty()) {
       // Told before the pipe closes; only the agent of the first name hears of it.
       HWND agent = m_monitors.begin()->second;
@@ -643,7 +653,6 @@ void ServerBackground2::DisconnectAndClose(PIPEINST2* instance) {
       instance->pipe = nullptr;
       instance->reader.Reset();
       instance->writer.Reset();
-      instance->CloseFlow();
     }
   }
   // Requests of this client still waiting for a listener would hold its record (buffers,

@@ -64,11 +64,15 @@ class PIPEINST2 : public reference_counter {
   // background has brought it down to kBacklogLow, so a slow reader cannot make the server
   // buffer without limit.
   static constexpr size_t kBacklogHigh = 4 * 1024 * 1024;
+  // The longest request body a client may announce: a longer one closes its connection at
+  // once, before any of it is buffered (commands are small; this is far above any of them).
+  static constexpr uint32_t kMaxRequestBody = 64 * 1024 * 1024;
   static constexpr size_t kBacklogLow = 1024 * 1024;
   void Queued(size_t bytes);
   void Written(size_t bytes);
   // The client has gone: waiters return, and nobody waits again.
   void CloseFlow();
+  bool FlowClosed();
   // True when there is room (or no limit to wait for); false when the client has gone or
   // `stop` (may be null) was set first.
   bool WaitForRoom(win32::HANDLE stop);

@@ -6,6 +6,7 @@ KernelCallbackGate::KernelCallbackGate(CVeltoStoreMgr* manager)
     : m_pManager(manager),
       m_nInside(0),
       m_nClosing(0),
+      m_nChannelDownOwed(0),
       m_hIdle(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
       m_hRoom(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 

@@ -40,6 +40,12 @@ class KernelCallbackGate {
   win32::HANDLE RoomEvent() const { return m_hRoom; }
   void SignalRoom() { win32::SetEvent(m_hRoom); }
 
+  // The loss of the channel could not be posted, the main window's queue being full of pushed
+  // messages: the UI thread posts it once it has taken one of them (TakeOwedChannelDown).
+  void OweChannelDown() { win32::InterlockedExchange(&m_nChannelDownOwed, 1); }
+  // True once per owed loss: the caller posts it.
+  bool TakeOwedChannelDown() { return win32::InterlockedExchange(&m_nChannelDownOwed, 0) != 0; }
+
  private:
   CVeltoStoreMgr* Enter();
   void Leave();
@@ -48,6 +54,7 @@ class KernelCallbackGate {
   CVeltoStoreMgr* m_pManager;  // null once closed
   int m_nInside;
   mutable volatile win32::LONG m_nClosing;
+  volatile win32::LONG m_nChannelDownOwed;
   win32::HANDLE m_hIdle;  // manual reset: set while nobody is inside
   win32::HANDLE m_hRoom;
 };

@@ -289,7 +289,13 @@ void CVeltoStoreMgr::OnChannelDown(const std::shared_ptr<LinkSlot>& slot) {
     m_vecRetiredChannels.push_back(slot->channel);
   }
   if (request != nullptr) ipc::CloseRequest(AsRequest(request));
-  Post(ReadWindow(&m_hMainFrame), WM_KRN_CHANNEL_DOWN);
+  const HWND frame = ReadWindow(&m_hMainFrame);
+  if (frame != nullptr && !PostMessageW(frame, WM_KRN_CHANNEL_DOWN, 0, 0) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA) {
+    // Pushed messages fill the queue: the UI is told behind them, as it takes the next one.
+    // Should it have taken the last one meanwhile, there is room now.
+    m_pGate->OweChannelDown();
+    if (m_pGate->TakeOwedChannelDown() && !PostMessageW(frame, WM_KRN_CHANNEL_DOWN, 0, 0)) m_pGate->OweChannelDown();
+  }
 }
 
 // ---- dispatch on the UI thread ---------------------------------------------------------------
@@ -298,6 +304,7 @@ void CVeltoStoreMgr::OnKernelHandle(void* pMsg) {
   if (pMsg == nullptr) return;
   std::unique_ptr<CMsg> message(static_cast<CMsg*>(pMsg));  // freed whatever happens
   m_pGate->SignalRoom();  // one of ours has left the window's queue
+  if (m_pGate->TakeOwedChannelDown()) Post(ReadWindow(&m_hMainFrame), WM_KRN_CHANNEL_DOWN);
   try {
     if (m_strUIName != message->GetTarget()) return;  // another UI's, or no one's
     ForEachListener("CVeltoStoreMgr::OnKernelHandle",

@@ -141,15 +141,21 @@ std::shared_ptr<WindowClass> FindClassLocked(HINSTANCE instance, LPCWSTR name) {
   return nullptr;
 }
 
+void PurgeTimersLocked(Window& w) {
+  if (!w.owner->queue) return;
+  MessageQueue& q = *w.owner->queue;
+  q.timers.erase(std::remove_if(q.timers.begin(), q.timers.end(),
+                                [&](const Timer& t) { return t.hwnd == w.hwnd; }),
+                 q.timers.end());
+}
+
 void PurgeWindowLocked(Window& w) {
+  PurgeTimersLocked(w);
   if (!w.owner->queue) return;
   MessageQueue& q = *w.owner->queue;
   q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
                                 [&](const MSG& m) { return m.hwnd == w.hwnd; }),
                  q.posted.end());
-  q.timers.erase(std::remove_if(q.timers.begin(), q.timers.end(),
-                                [&](const Timer& t) { return t.hwnd == w.hwnd; }),
-                 q.timers.end());
 }
 
 void RemoveWindowLocked(const std::shared_ptr<Window>& w) {
@@ -663,7 +669,10 @@ BOOL DestroyWindow(HWND hwnd) {
       already = true;
     } else {
       w->destroying = true;
-      detail::PurgeWindowLocked(*w);
+      // Its posted messages stay until WM_NCDESTROY has run: a window whose messages carry
+      // objects it owns takes them off its queue there and frees them. Nothing more is
+      // posted to it from now on (PostMessageW fails and the sender keeps what it sent).
+      detail::PurgeTimersLocked(*w);
     }
   }
   if (error != ERROR_SUCCESS) {
@@ -837,7 +846,7 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       }
     } else {
       auto w = detail::FindLocked(hwnd);
-      if (!w) {
+      if (!w || w->destroying) {
         error = ERROR_INVALID_WINDOW_HANDLE;
       } else if (!PostTo(*w->owner, hwnd, message, wparam, lparam)) {
         error = ERROR_NOT_ENOUGH_QUOTA;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "protocol/EngineMessages.pb.h"
+#include "suite/kernel_service/figure_signal.h"
 #include "suite/kernel_service/module.h"
 #include "suite/kernel_service/work_group.h"
 
@@ -44,6 +45,7 @@ class Job {
   StopSignal m_stop;
   std::atomic<bool> m_bClientGone{false};
   std::atomic<bool> m_bFinished{false};
+  EngineWorkCount m_counted;
 };
 
 class JobSlot {

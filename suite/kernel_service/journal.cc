@@ -10,11 +10,16 @@ void Journal::Add(JournalEntry entry) {
   entry.sequence = m_nNext++;
   m_nBytes += entry.payload.size();
   m_entries.push_back(std::move(entry));
-  while (!m_entries.empty() && (m_entries.size() > kMaxEntries || m_nBytes > kMaxBytes)) {
+  while (!m_entries.empty() && (m_entries.size() > m_nMaxEntries || m_nBytes > kMaxBytes)) {
     m_nBytes -= m_entries.front().payload.size();
     m_entries.pop_front();
     ++m_nDropped;
   }
+}
+
+void Journal::SetMaxEntries(size_t entries) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nMaxEntries = std::min(std::max<size_t>(entries, 1), kMaxEntries);
 }
 
 Journal::Page Journal::Read(uint64_t first, size_t max) const {

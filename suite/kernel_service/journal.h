@@ -32,6 +32,10 @@ class Journal {
   static constexpr size_t kMaxEntries = 200000;
   static constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 
+  // Keeps at most `entries` entries from now on (at least one): a run that measures the
+  // service's memory keeps the journal small, so that what it holds does not count as growth.
+  void SetMaxEntries(size_t entries);
+
   void Add(JournalEntry entry);
   // Entries from `first` on (at most `max`), with where the next read starts, the number of
   // entries recorded so far and the number dropped.
@@ -49,6 +53,7 @@ class Journal {
   uint64_t m_nNext = 0;     // sequence of the next entry
   uint64_t m_nDropped = 0;  // entries before m_entries.front()
   size_t m_nBytes = 0;
+  size_t m_nMaxEntries = kMaxEntries;
 };
 
 }  // namespace kernel

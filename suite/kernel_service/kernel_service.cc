@@ -1,11 +1,13 @@
 #include "suite/kernel_service/kernel_service.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "ipc/channel_common.h"
 #include "store/krn_msg.h"
+#include "suite/kernel_service/figure_signal.h"
 #include "suite/kernel_service/probes/process_probe.h"
 #include "suite/log/log.h"
 
@@ -126,9 +128,23 @@ void LogUnknownCommand(const vt::WString& module, const Message& message) {
 KernelService::KernelService(Options options) : m_options(std::move(options)) {
   m_options.context.requestStop = [this] { RequestStop(); };
   m_options.context.journal = &m_journal;
+  const std::string kept = m_options.context.setting ? m_options.context.setting("journal.max_entries") : std::string();
+  if (!kept.empty()) {
+    char* end = nullptr;
+    const unsigned long entries = std::strtoul(kept.c_str(), &end, 10);
+    if (end == kept.c_str() || *end != '\0' || kept[0] == '-' || entries == 0) {
+      WriteLog("KernelService::KernelService", __LINE__, 4,
+               TEXT("[TidewellSvc] journal.max_entries \"%S\" is not a number of entries: the default kept"), kept.c_str());
+    } else {
+      m_journal.SetMaxEntries(entries);
+    }
+  }
   m_options.context.figures = [this] {
     ServiceFigures figures;
     figures.subscriptions = SubscriptionCount();
+    figures.clients = ClientCount();
+    figures.engineJobs = EngineWorkCount::Count();
+    figures.connectionsGone = m_nConnectionsGone.load();
     figures.requests = RequestCount();
     figures.pushed = PushCount();
     return figures;
@@ -261,10 +277,27 @@ void KernelService::LeaveListener() {
 }
 
 std::shared_ptr<ConnectionClient> KernelService::ClientFor(const ipc::ResponseHold& hold) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  std::shared_ptr<ConnectionClient>& client = m_clients[hold.ClientKey()];
-  if (!client) client = std::make_shared<ConnectionClient>(this, hold.ClientKey(), hold.ClientProcessId());
+  auto client = std::make_shared<ConnectionClient>(this, hold.ClientKey(), hold.ClientProcessId());
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_clients.find(hold.ClientKey());
+    if (found != m_clients.end()) return found->second;
+    // A request handled after its client went (it waited behind that client's others) must
+    // not list the client again: nobody would ever take it off. Its requests read as gone
+    // before OnClientGone runs, which takes this lock.
+    if (!hold.ClientAlive()) {
+      client->Gone();
+      return client;
+    }
+    m_clients[hold.ClientKey()] = client;
+  }
+  FigureSignal().Changed();
   return client;
+}
+
+uint32_t KernelService::ClientCount() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return static_cast<uint32_t>(m_clients.size());
 }
 
 uint32_t KernelService::SubscriptionCount() const {
@@ -309,13 +342,24 @@ void KernelService::OnInitTask(ipc::ResponseHold& hold, InitTask& record) {
   std::shared_ptr<ConnectionClient> client = ClientFor(subscription->hold);
   client->Named(UiName(processId), processId);
   std::shared_ptr<Subscription> replaced;
+  bool clientGone = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    std::shared_ptr<Subscription>& slot = m_subscriptions[processId];
-    replaced = std::move(slot);
-    slot = subscription;
-    m_changed.notify_all();
+    // Its client went while it waited (as in ClientFor): kept, it would never be ended.
+    clientGone = !subscription->hold.ClientAlive();
+    if (!clientGone) {
+      std::shared_ptr<Subscription>& slot = m_subscriptions[processId];
+      replaced = std::move(slot);
+      slot = subscription;
+      m_changed.notify_all();
+    }
   }
+  if (clientGone) {
+    std::lock_guard<std::mutex> guard(subscription->sendLock);
+    subscription->hold.Release();
+    return;
+  }
+  FigureSignal().Changed();
   if (replaced) {
     // The UI subscribed again (its earlier request is ended: it ignores the end of a
     // subscription it no longer keeps).
@@ -381,6 +425,7 @@ void KernelService::OnClientGone(uint64_t clientKey) {
     if (found != m_clients.end()) {
       client = found->second;
       m_clients.erase(found);
+      client->Gone();  // under the lock: a wait for its subscription sees it with the change
     }
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
       if (it->second->clientKey == clientKey) {
@@ -393,8 +438,10 @@ void KernelService::OnClientGone(uint64_t clientKey) {
     auto refused = m_refused.equal_range(clientKey);
     for (auto it = refused.first; it != refused.second; ++it) gone.push_back(it->second);
     m_refused.erase(refused.first, refused.second);
+    m_changed.notify_all();
   }
-  if (client) client->Gone();
+  ++m_nConnectionsGone;
+  FigureSignal().Changed();
   for (auto& subscription : gone) {
     WriteLog("KernelService::OnClientGone", __LINE__, 2, TEXT("[TidewellSvc] %s has gone"),
              subscription->target.c_str());
@@ -409,10 +456,10 @@ void KernelService::OnClientGone(uint64_t clientKey) {
 bool KernelService::WaitForSubscription(const ConnectionClient& client, uint32_t limitMs) {
   std::unique_lock<std::mutex> guard(m_lock);
   return m_changed.wait_for(guard, std::chrono::milliseconds(limitMs), [&] {
-    if (m_bStopping) return true;
+    if (m_bStopping || !client.Alive()) return true;  // a UI that went is not waited for
     auto found = m_subscriptions.find(client.ProcessId());
     return found != m_subscriptions.end() && found->second->clientKey == client.Key();
-  }) && !m_bStopping;
+  }) && !m_bStopping && client.Alive();
 }
 
 bool KernelService::EndSubscription(const ConnectionClient& client) {
@@ -424,6 +471,7 @@ bool KernelService::EndSubscription(const ConnectionClient& client) {
     subscription = found->second;
     m_subscriptions.erase(found);
   }
+  FigureSignal().Changed();
   WriteLog("KernelService::EndSubscription", __LINE__, 2, TEXT("[TidewellSvc] ending the subscription of %s"),
            subscription->target.c_str());
   std::lock_guard<std::mutex> guard(subscription->sendLock);

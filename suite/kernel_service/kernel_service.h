@@ -68,6 +68,8 @@ class KernelService {
 
   const Journal& GetJournal() const { return m_journal; }
   uint32_t SubscriptionCount() const;
+  // UI connections that have sent something and not gone.
+  uint32_t ClientCount() const;
   uint64_t RequestCount() const { return m_nRequests.load(); }
   uint64_t PushCount() const { return m_nPushed.load(); }
   // Ends the subscription of the UI on the connection `client`; false when it has none.
@@ -93,6 +95,7 @@ class KernelService {
   Journal m_journal;
   std::atomic<uint64_t> m_nRequests{0};
   std::atomic<uint64_t> m_nPushed{0};
+  std::atomic<uint64_t> m_nConnectionsGone{0};
 
   mutable std::mutex m_lock;  // everything below
   std::condition_variable m_changed;

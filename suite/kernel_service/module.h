@@ -74,6 +74,9 @@ class Journal;
 // The service's own counts, for its Diagnostics module.
 struct ServiceFigures {
   uint32_t subscriptions = 0;
+  uint32_t clients = 0;     // UI connections that have sent something and not gone
+  uint32_t engineJobs = 0;  // engine work that exists now (EngineWorkCount)
+  uint64_t connectionsGone = 0;  // pipe connections that have ended, whether they sent anything or not
   uint64_t requests = 0;
   uint64_t pushed = 0;
 };

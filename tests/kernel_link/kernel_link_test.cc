@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/kernel_link/kernel_ui.h"
+#include "tests/kernel_link/raw_frames.h"
 #include "tests/support/host.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -21,47 +22,10 @@ using testing_support::LogCapture;
 
 namespace {
 
-std::string Serialized(const google::protobuf::MessageLite& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
-std::string LittleEndian(uint32_t value) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  return bytes;
-}
-
-// A KrnMsg body as the wire carries it, built here byte by byte: the type, the 248-byte block
-// (three 40-unit texts, the payload length, 4 reserved bytes), the payload. `announced` is the
-// length the block claims.
-std::string KrnMsgBody(const vt::WString& command, const vt::WString& source, const vt::WString& target,
-                       const std::string& payload, uint32_t announced) {
-  std::string body = LittleEndian(0x101);
-  for (const vt::WString* text : {&command, &source, &target}) {
-    for (size_t i = 0; i < 40; ++i) {
-      const auto unit = static_cast<uint16_t>(i < text->size() ? (*text)[i] : 0);
-      body.push_back(static_cast<char>(unit & 0xFF));
-      body.push_back(static_cast<char>(unit >> 8));
-    }
-  }
-  body += LittleEndian(announced) + LittleEndian(0) + payload;
-  return body;
-}
-
 class KernelLink : public KernelUiTest {
  protected:
   // Has the service push `count` messages of `size` filler bytes; returns once they are pushed.
-  uint32_t Push(uint32_t count, uint32_t size = 4) {
-    VeltoEngine::DiagPush push;
-    push.set_count(count);
-    push.set_size(size);
-    std::string answer;
-    VeltoEngine::DiagPushDone done;
-    if (!ui_->SendDiagnostics(TEXT("Push"), Serialized(push), &answer) || !done.ParseFromString(answer)) return 0;
-    return done.pushed();
-  }
+  uint32_t Push(uint32_t count, uint32_t size = 4) { return ui_->Push(count, size); }
   uint32_t PushRaw(const std::vector<std::string>& bodies) {
     VeltoEngine::DiagPushRaw push;
     for (const std::string& body : bodies) push.add_bodies(body);

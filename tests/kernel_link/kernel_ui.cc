@@ -19,6 +19,12 @@ std::string Bytes(const BYTE* data, DWORD size) {
 
 std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
+std::string Serialized(const google::protobuf::MessageLite& message) {
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  return bytes;
+}
+
 std::string OwnUiName() { return "DOZAZOZU" + std::to_string(GetCurrentProcessId()); }
 
 // ---- listeners ---------------------------------------------------------------------------------
@@ -129,6 +135,48 @@ bool TestUi::SendDiagnostics(const vt::WChar* command, const std::string& payloa
   return answered == 1;
 }
 
+bool TestUi::Stats(VeltoEngine::DiagStats* stats) {
+  std::string answer;
+  return SendDiagnostics(TEXT("Stats"), std::string(), &answer) && stats->ParseFromString(answer);
+}
+
+bool TestUi::AwaitFigures(VeltoEngine::DiagAwait want, VeltoEngine::DiagStats* reached) {
+  if (want.milliseconds() == 0) want.set_milliseconds(kWaitMs);
+  std::string bytes, answer;
+  want.SerializeToString(&bytes);
+  VeltoEngine::DiagStats stats;
+  if (!SendDiagnostics(TEXT("AwaitFigures"), bytes, &answer) || !stats.ParseFromString(answer)) return false;
+  if (reached != nullptr) *reached = stats;
+  return true;
+}
+
+bool TestUi::LinkAndSubscribe() {
+  const size_t connected = Count(WM_KRN_CONNECTED);
+  EXPECT_EQ(m_pManager->InitKrnIPCClient(), 1);
+  if (!PumpUntil([&] { return Count(WM_KRN_CONNECTED) == connected + 1; })) {
+    ADD_FAILURE() << "not connected";
+    return false;
+  }
+  VeltoEngine::DiagHold limit;
+  limit.set_milliseconds(kWaitMs);
+  std::string bytes;
+  limit.SerializeToString(&bytes);
+  const bool subscribed = SendDiagnostics(TEXT("WaitSubscribed"), bytes);
+  EXPECT_TRUE(subscribed) << "not subscribed";
+  return subscribed;
+}
+
+uint32_t TestUi::Push(uint32_t count, uint32_t size) {
+  VeltoEngine::DiagPush push;
+  push.set_count(count);
+  push.set_size(size);
+  std::string bytes, answer;
+  push.SerializeToString(&bytes);
+  VeltoEngine::DiagPushDone done;
+  if (!SendDiagnostics(TEXT("Push"), bytes, &answer) || !done.ParseFromString(answer)) return 0;
+  return done.pushed();
+}
+
 void KernelUiTest::SetUp() {
   ASSERT_TRUE(StopKernelService());  // none left over from elsewhere
   ui_.reset(new TestUi);
@@ -137,6 +185,20 @@ void KernelUiTest::SetUp() {
 void KernelUiTest::TearDown() {
   ui_.reset();
   EXPECT_TRUE(StopKernelService());
+  if (watchedService_ != nullptr) {
+    DWORD code = 99;
+    EXPECT_EQ(WaitForSingleObject(watchedService_, kWaitMs), WAIT_OBJECT_0);
+    GetExitCodeProcess(watchedService_, &code);
+    EXPECT_EQ(code, 0u) << "the service did not end cleanly (under LSan: it leaked; see its report above)";
+    CloseHandle(watchedService_);
+    watchedService_ = nullptr;
+  }
+}
+
+void KernelUiTest::StartWatchedService(const std::vector<std::pair<std::string, std::string>>& settings) {
+  ASSERT_EQ(watchedService_, nullptr);
+  watchedService_ = StartKernelServiceProcess(settings);
+  ASSERT_NE(watchedService_, nullptr);
 }
 
 void KernelUiTest::Connect() {
@@ -144,12 +206,7 @@ void KernelUiTest::Connect() {
   Link();
 }
 
-void KernelUiTest::Link() {
-  const size_t connected = ui_->Count(WM_KRN_CONNECTED);
-  ASSERT_EQ(manager()->InitKrnIPCClient(), 1);
-  ASSERT_TRUE(ui_->PumpUntil([&] { return ui_->Count(WM_KRN_CONNECTED) == connected + 1; }));
-  WaitSubscribed();
-}
+void KernelUiTest::Link() { ASSERT_TRUE(ui_->LinkAndSubscribe()); }
 
 void KernelUiTest::WaitSubscribed() {
   VeltoEngine::DiagHold limit;

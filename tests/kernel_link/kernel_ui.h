@@ -73,6 +73,17 @@ class TestUi {
   std::vector<VeltoEngine::DiagJournalEntry> Journal(uint64_t first = 0);
   // How many entries the journal holds now.
   uint64_t JournalSize();
+  // The service's figures now; false when it did not answer.
+  bool Stats(VeltoEngine::DiagStats* stats);
+  // Waits in the service until every figure set in `want` has that value (its milliseconds
+  // left 0: kWaitMs); the figures then, or false when they did not get there.
+  bool AwaitFigures(VeltoEngine::DiagAwait want, VeltoEngine::DiagStats* reached = nullptr);
+  // Links to the running service, as a UI does, and returns once subscribed: false, after a
+  // test failure, when it could not.
+  bool LinkAndSubscribe();
+  // Has the service push `count` messages of `size` filler bytes to this UI, and returns how
+  // many were pushed (a sent request, answered after the last).
+  uint32_t Push(uint32_t count, uint32_t size = 4);
 
   void Record(Heard heard);
 
@@ -96,13 +107,27 @@ class KernelUiTest : public ::testing::Test {
   CVeltoStoreMgr* manager() { return ui_->Manager(); }
   // Starts the service and links to it, as a UI does (Link).
   void Connect();
+  // Starts the service itself (with `settings`) and keeps its process, so that TearDown sees
+  // how it ended: with 0, or (under LSan) not, when it leaked.
+  void StartWatchedService(const std::vector<std::pair<std::string, std::string>>& settings = {});
   // Opens the kernel link; returns once it is connected and the subscription is in place.
   void Link();
   void WaitSubscribed();
 
   std::unique_ptr<TestUi> ui_;
+  win32::HANDLE watchedService_ = nullptr;
 };
 
+// False under the sanitizers, whose allocators hold freed memory back (ASan's quarantine) or
+// cost memory of their own: the service's memory then tells nothing of leaks (LSan does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTellsLeaks = false;
+#else
+constexpr bool kMemoryTellsLeaks = true;
+#endif
+
+// A payload message's bytes.
+std::string Serialized(const google::protobuf::MessageLite& message);
 // "DOZAZOZU" and this process's id.
 std::string OwnUiName();
 std::string Utf8(const vt::WString& text);

@@ -31,8 +31,8 @@ vt::WString Quoted(const vt::WString& argument) {
 }
 
 // Runs the service program with `arguments`; waits for it when `wait` (its exit code in
-// `code`).
-bool RunService(const vt::WString& arguments, bool wait, DWORD* code) {
+// `code`). `kept`, when given, takes the process's handle (the caller closes it).
+bool RunService(const vt::WString& arguments, bool wait, DWORD* code, HANDLE* kept = nullptr) {
   vt::WString line = Quoted(vt::ExecutableDirectory() + vt::Utf8ToUtf16(VELTO_SERVICE_FILE)) + TEXT(" ") + arguments;
   std::vector<WCHAR> writable(line.begin(), line.end());
   writable.push_back(0);
@@ -48,7 +48,11 @@ bool RunService(const vt::WString& arguments, bool wait, DWORD* code) {
     GetExitCodeProcess(process.hProcess, code);
   }
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (kept != nullptr) {
+    *kept = process.hProcess;
+  } else {
+    CloseHandle(process.hProcess);
+  }
   return ended;
 }
 
@@ -68,12 +72,33 @@ bool WaitForKernelChannel(DWORD limitMs) {
   return true;
 }
 
-bool StartKernelService(const std::vector<std::pair<std::string, std::string>>& settings) {
+vt::WString ServiceArguments(const std::vector<std::pair<std::string, std::string>>& settings) {
   vt::WString arguments = TEXT("-s");
   for (const auto& setting : settings) {
     arguments += TEXT(" --set ") + Quoted(vt::Utf8ToUtf16(setting.first + "=" + setting.second));
   }
-  return RunService(arguments, false, nullptr) && WaitForKernelChannel();
+  return arguments;
+}
+
+bool StartKernelService(const std::vector<std::pair<std::string, std::string>>& settings) {
+  return RunService(ServiceArguments(settings), false, nullptr) && WaitForKernelChannel();
+}
+
+HANDLE StartKernelServiceProcess(const std::vector<std::pair<std::string, std::string>>& settings) {
+  HANDLE process = nullptr;
+  if (!RunService(ServiceArguments(settings), false, nullptr, &process)) return nullptr;
+  if (!WaitForKernelChannel()) {
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+    return nullptr;
+  }
+  return process;
+}
+
+bool KillKernelService(HANDLE process) {
+  const bool killed = TerminateProcess(process, 9) && WaitForSingleObject(process, kWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return killed;
 }
 
 bool StopKernelService() {

@@ -20,6 +20,12 @@ bool WaitForKernelChannel(win32::DWORD limitMs = kWaitMs);
 // Starts the service as its own process ("-s", each setting as --set key=value) and waits until
 // it serves; false when it could not be started or did not come up.
 bool StartKernelService(const std::vector<std::pair<std::string, std::string>>& settings);
+// The same, keeping the service's process: its handle (the caller closes it, or hands it to
+// KillKernelService), or null when it could not be started or did not come up.
+win32::HANDLE StartKernelServiceProcess(const std::vector<std::pair<std::string, std::string>>& settings);
+// Ends the service at once, as a crash would (TerminateProcess: SIGKILL on posix), waits until
+// it has ended and closes `process`.
+bool KillKernelService(win32::HANDLE process);
 // Stops a running service (TidewellSvc --stop, which waits until it has ended); true when none
 // runs afterwards.
 bool StopKernelService();

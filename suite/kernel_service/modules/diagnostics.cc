@@ -2,11 +2,15 @@
 // pushes on demand, reads back the journal, reports the service's figures, holds a request,
 // ends the sender's subscription, stops the service. Payloads are EngineMessages.proto's Diag*
 // messages.
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "protocol/EngineMessages.pb.h"
+#include "suite/kernel_service/figure_signal.h"
 #include "suite/kernel_service/journal.h"
 #include "suite/kernel_service/module.h"
 #include "suite/kernel_service/probes/process_probe.h"
@@ -21,6 +25,24 @@ constexpr uint32_t kDefaultJournalPage = 1000;
 
 std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
+// Counts one running piece of work in `count` for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<uint32_t>* count) : m_pCount(count) {
+    ++*m_pCount;
+    FigureSignal().Changed();
+  }
+  ~Counted() {
+    --*m_pCount;
+    FigureSignal().Changed();
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<uint32_t>* m_pCount;
+};
+
 // Parses the payload, or logs that it does not parse (the request then ends unanswered).
 template <class Proto>
 bool Parse(const Message& message, Proto* out) {
@@ -34,7 +56,14 @@ class Diagnostics : public Module {
  public:
   vt::WString Name() const override { return kName; }
   void Start(const ServiceContext& context) override { m_context = context; }
-  void Stop() override { m_work.Stop(); }
+  void Stop() override {
+    {
+      std::lock_guard<std::mutex> guard(m_holdLock);
+      m_bStopping = true;
+      for (auto& hold : m_holds) hold.second->Raise();
+    }
+    m_work.Stop();
+  }
 
   void OnMessage(const Message& message) override {
     const vt::WString& command = message.command;
@@ -48,6 +77,11 @@ class Diagnostics : public Module {
       Journal(message);
     } else if (command == TEXT("Stats")) {
       Stats(message);
+    } else if (command == TEXT("Mark")) {
+      ++m_nMarks;
+      FigureSignal().Changed();
+    } else if (command == TEXT("AwaitFigures")) {
+      AwaitFigures(message);
     } else if (command == TEXT("Hold")) {
       Hold(message);
     } else if (command == TEXT("WaitSubscribed")) {
@@ -96,13 +130,16 @@ class Diagnostics : public Module {
     // On a thread of its own: the pushes wait for the UI to read them.
     std::shared_ptr<Client> client = message.client;
     std::shared_ptr<Reply> reply = message.reply;
-    const bool started = m_work.Run([client, reply, request](const StopSignal& stop) {
+    std::atomic<uint32_t>* pushing = &m_nPushing;
+    const bool started = m_work.Run([client, reply, request, pushing](const StopSignal& stop) {
+      Counted counted(pushing);
       const std::string filler(request.size(), '\x5A');
       uint32_t pushed = 0;
       for (uint32_t i = 0; i < request.count() && !stop.Raised(); ++i) {
         VeltoEngine::DiagPushed one;
         one.set_sequence(i);
         one.set_filler(filler);
+        one.set_process_id(client->ProcessId());
         if (!client->Push(kName, TEXT("Pushed"), Serialized(one))) break;
         ++pushed;
       }
@@ -149,21 +186,56 @@ class Diagnostics : public Module {
     message.reply->Answer(TEXT("Journal"), Serialized(answer));
   }
 
-  void Stats(const Message& message) {
+  VeltoEngine::DiagStats Figures() const {
     VeltoEngine::DiagStats stats;
     if (m_context.figures) {
       const ServiceFigures figures = m_context.figures();
       stats.set_subscriptions(figures.subscriptions);
       stats.set_requests(figures.requests);
       stats.set_pushed(figures.pushed);
+      stats.set_clients(figures.clients);
+      stats.set_engine_jobs(figures.engineJobs);
+      stats.set_connections_gone(figures.connectionsGone);
     }
+    stats.set_held(m_nHeld.load());
+    stats.set_pushing(m_nPushing.load());
+    stats.set_marks(m_nMarks.load());
     const probe::ProcessFigures own = probe::OwnProcessFigures();
     stats.set_memory_bytes(own.residentBytes);
     stats.set_threads(own.threads);
     stats.set_handles(own.handles);
     stats.set_cpu_microseconds(own.cpuMicroseconds);
     stats.set_process_id(win32::GetCurrentProcessId());
-    message.reply->Answer(TEXT("Stats"), Serialized(stats));
+    return stats;
+  }
+
+  void Stats(const Message& message) { message.reply->Answer(TEXT("Stats"), Serialized(Figures())); }
+
+  static bool Reached(const VeltoEngine::DiagAwait& want, const VeltoEngine::DiagStats& now) {
+    return (!want.has_subscriptions() || want.subscriptions() == now.subscriptions()) &&
+           (!want.has_clients() || want.clients() == now.clients()) &&
+           (!want.has_engine_jobs() || want.engine_jobs() == now.engine_jobs()) &&
+           (!want.has_held() || want.held() == now.held()) &&
+           (!want.has_pushing() || want.pushing() == now.pushing()) &&
+           (!want.has_connections_gone() || want.connections_gone() == now.connections_gone()) &&
+           (!want.has_marks() || want.marks() == now.marks());
+  }
+
+  void AwaitFigures(const Message& message) {
+    VeltoEngine::DiagAwait want;
+    if (!Parse(message, &want)) return;
+    // On a thread of its own: the changes it waits for may come from the sender itself.
+    std::shared_ptr<Reply> reply = message.reply;
+    m_work.Run([this, want, reply](const StopSignal& stop) {
+      VeltoEngine::DiagStats now;
+      const bool reached = FigureSignal().WaitUntil(
+          [&] {
+            now = Figures();
+            return stop.Raised() || Reached(want, now);
+          },
+          std::chrono::milliseconds(want.milliseconds()));
+      if (reached && !stop.Raised()) reply->Answer(TEXT("Stats"), Serialized(now));
+    });
   }
 
   void Hold(const Message& message) {
@@ -171,17 +243,55 @@ class Diagnostics : public Module {
     if (!Parse(message, &request)) return;
     std::shared_ptr<Reply> reply = message.reply;
     const uint32_t limit = request.milliseconds();
-    m_work.Run([reply, limit](const StopSignal& stop) {
-      if (limit == 0) {
-        while (!stop.WaitFor(std::chrono::hours(24))) {
+    std::atomic<uint32_t>* held = &m_nHeld;
+    // Its own signal, raised by the module's stop and by its UI's going: a request held for a
+    // UI that has gone would keep that UI's connection for nothing.
+    auto end = std::make_shared<StopSignal>();
+    {
+      std::lock_guard<std::mutex> guard(m_holdLock);
+      if (m_bStopping) return;
+      m_holds.emplace(message.client.get(), end);
+    }
+    std::shared_ptr<Client> client = message.client;  // kept: its address names its holds
+    const bool started = m_work.Run([this, reply, limit, held, end, client](const StopSignal&) {
+      {
+        Counted counted(held);
+        if (limit == 0) {
+          while (!end->WaitFor(std::chrono::hours(24))) {
+          }
+        } else {
+          end->WaitFor(std::chrono::milliseconds(limit));
         }
-      } else {
-        stop.WaitFor(std::chrono::milliseconds(limit));
       }
+      ForgetHold(client.get(), end);
     });  // the request ends when the job lets go of the reply
+    if (!started) ForgetHold(client.get(), end);
+  }
+
+  void ForgetHold(const Client* client, const std::shared_ptr<StopSignal>& end) {
+    std::lock_guard<std::mutex> guard(m_holdLock);
+    auto range = m_holds.equal_range(client);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == end) {
+        m_holds.erase(it);
+        return;
+      }
+    }
+  }
+
+  void OnClientGone(const std::shared_ptr<Client>& client) override {
+    std::lock_guard<std::mutex> guard(m_holdLock);
+    auto range = m_holds.equal_range(client.get());
+    for (auto it = range.first; it != range.second; ++it) it->second->Raise();
   }
 
   ServiceContext m_context;
+  std::atomic<uint32_t> m_nHeld{0};     // Hold requests held now
+  std::atomic<uint32_t> m_nPushing{0};  // Push streams running now
+  std::atomic<uint32_t> m_nMarks{0};    // Mark messages received
+  std::mutex m_holdLock;                 // the two below
+  std::multimap<const Client*, std::shared_ptr<StopSignal>> m_holds;  // by the UI they are held for
+  bool m_bStopping = false;
   WorkGroup m_work;
 };
 

@@ -27,6 +27,7 @@
 
 #include "protocol/LeakRepair.pb.h"
 #include "protocol/leak_repair_records.h"
+#include "suite/kernel_service/figure_signal.h"
 #include "suite/kernel_service/leak_updates.h"
 #include "suite/kernel_service/module.h"
 #include "suite/kernel_service/work_group.h"
@@ -126,6 +127,7 @@ class LeakRepairEngine : public Module {
     std::shared_ptr<Reply> reply;
     vt::WString command;
     StopSignal stop;
+    EngineWorkCount counted;
     bool Stopped() const { return stop.Raised() || !client->Alive(); }
   };
 
