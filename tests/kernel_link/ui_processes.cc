@@ -48,6 +48,24 @@ bool UiProcesses::AllSucceed(DWORD limitMs) {
   return all;
 }
 
+bool UiProcesses::Wait(DWORD limitMs) {
+  const DWORD start = GetTickCount();
+  for (const PROCESS_INFORMATION& process : m_processes) {
+    const DWORD spent = GetTickCount() - start;
+    if (WaitForSingleObject(process.hProcess, spent < limitMs ? limitMs - spent : 0) != WAIT_OBJECT_0) return false;
+  }
+  return true;
+}
+
+bool UiProcesses::Ended(size_t index) const {
+  return WaitForSingleObject(m_processes.at(index).hProcess, 0) == WAIT_OBJECT_0;
+}
+
+bool UiProcesses::Succeeded(size_t index) const {
+  DWORD code = 99;
+  return Ended(index) && GetExitCodeProcess(m_processes.at(index).hProcess, &code) && code == 0;
+}
+
 bool UiProcesses::Kill(size_t index) {
   const HANDLE process = m_processes.at(index).hProcess;
   return TerminateProcess(process, 9) && WaitForSingleObject(process, kWaitMs) == WAIT_OBJECT_0;

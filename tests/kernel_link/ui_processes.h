@@ -20,6 +20,11 @@ class UiProcesses {
   bool Start(const std::string& test, const std::string& extra);
   // Waits until every one has ended, at most `limitMs` in all; true when all ended with 0.
   bool AllSucceed(win32::DWORD limitMs);
+  // Waits until every one has ended, at most `limitMs` in all; true when all have.
+  bool Wait(win32::DWORD limitMs);
+  // Whether process `index` has ended, and whether it ended with 0.
+  bool Ended(size_t index) const;
+  bool Succeeded(size_t index) const;
   // Ends process `index` at once, as a crash would, and waits until it has ended.
   bool Kill(size_t index);
   size_t Size() const { return m_processes.size(); }
