@@ -228,11 +228,14 @@ class SoakUi {
     ++tally_.scans;
   }
 
-  // Ends a round: what the UI heard is counted and let go.
-  void EndRound() {
+  // Ends a round: what the UI heard is counted and let go. True when the channel went during
+  // the round (told by now): the UI must link again.
+  bool EndRound() {
     ui_.PumpPending();
-    tally_.downs += ui_.Count(WM_KRN_CHANNEL_DOWN);
+    const size_t downs = ui_.Count(WM_KRN_CHANNEL_DOWN);
+    tally_.downs += downs;
     ui_.Forget();
+    return downs > 0;
   }
 
   bool Down() const { return ui_.Count(WM_KRN_CHANNEL_DOWN) > 0; }
@@ -301,8 +304,8 @@ TEST(KernelSoakUi, DISABLED_Works) {
   bool linked = false;
   for (uint32_t round = 0; GetTickCount() - start < lifeMs; ++round) {
     if (!linked) {
-      linked = soak.Link();
-      soak.EndRound();
+      const bool up = soak.Link();
+      linked = !soak.EndRound() && up;
       continue;
     }
     // Each round's pushes carry a filler of their own size: pushes of a stream the service's
@@ -310,8 +313,8 @@ TEST(KernelSoakUi, DISABLED_Works) {
     soak.Stream(16 + (round % 97) * 41);
     if (!soak.Down()) soak.Echo();
     if (!soak.Down() && round % 4 == 0) soak.Scan();
-    linked = !soak.Down();
-    soak.EndRound();
+    // The loss may be told only now, as the round's last messages are handled.
+    linked = !soak.EndRound();
     if (sampleMs > 0 && GetTickCount() - start >= nextSample) {
       samples.push_back(OwnSample());
       nextSample += sampleMs;
