@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
-# One fuzzer runs at a time, at low priority. Exits 1 when any target had a finding.
+# One fuzzer runs at a time, in one process (no -jobs), at low priority. Exits 1 when any
+# target had a finding.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -38,7 +39,7 @@ for target in "${targets[@]}"; do
   artifacts="$build/artifacts/$name"
   log="$build/fuzz-$name.log"
   mkdir -p "$work" "$artifacts"
-  options=(-max_total_time="$seconds" -timeout=5 -jobs=1 -workers=1 -print_final_stats=1
+  options=(-max_total_time="$seconds" -timeout=5 -print_final_stats=1
            -artifact_prefix="$artifacts/")
   [ -f "fuzz/$name.dict" ] && options+=(-dict="fuzz/$name.dict")
   [ "$name" = markup ] && options+=(-max_len=8192)
