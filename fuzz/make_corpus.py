@@ -153,6 +153,8 @@ def leak_seeds():
                                  "    <predownload enable=\"1\" number=\"5\" />\n</leakrepair-state>\n")
     write("leak_state", "empty", "<leakrepair-state/>")
     write("leak_state", "bad_number", "<leakrepair-state><installed id=\"-1\" date=\"x\"/></leakrepair-state>")
+    # a date the XML library wrote into a file it could not read back (once)
+    write("leak_state", "malformed_date", b"<leakrepair-state><installed id=\"101\" date=\xc7 /></leakrepair-state>")
     write("leak_state", "odd_date", "<leakrepair-state><installed id=\"7\" date=\"a &amp; b  c&#10;\"/></leakrepair-state>")
 
 

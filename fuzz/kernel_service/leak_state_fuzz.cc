@@ -1,11 +1,11 @@
 // Any bytes as the LeakRepair engine's state file (what its fix-up installed and the settings
 // a UI gave), which the engine reads before every change.
 //
-// Checks: no crash; a file that reads as a state is written back and read again unchanged; one
-// that does not says why and leaves the state empty.
+// Checks: no crash; a file that reads as a state is written back and read again unchanged (a
+// state the engine writes must always read back, or the next read sets it aside); one that does
+// not says why and leaves the state empty.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "common/text.h"
@@ -19,22 +19,8 @@ using kernel::leak::WriteState;
 
 namespace {
 
-// The dates the engine writes are ASCII (YYYY-MM-DD). Other texts in a file mended by hand come
-// back as the XML library writes them (malformed UTF-8 and control characters are not kept
-// byte for byte), so only such dates are compared.
-bool SameDates(const std::map<uint32_t, std::string>& a, const std::map<uint32_t, std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (x->first != y->first) return false;
-    bool plain = true;
-    for (char c : x->second) plain = plain && c >= 0x20 && c < 0x7F;
-    if (plain && x->second != y->second) return false;
-  }
-  return true;
-}
-
 bool Same(const EngineState& a, const EngineState& b) {
-  return SameDates(a.installed, b.installed) && a.hasWindowsUpdate == b.hasWindowsUpdate &&
+  return a.installed == b.installed && a.hasWindowsUpdate == b.hasWindowsUpdate &&
          a.windowsUpdateStart == b.windowsUpdateStart && a.hasPreDownload == b.hasPreDownload &&
          a.preDownload == b.preDownload && a.preDownloadNumber == b.preDownloadNumber;
 }
