@@ -99,6 +99,8 @@ def registry_seeds():
     write("registry", "damaged", "velto-registry 1\nkey K\nvalue x 00 bad\nsomething else\n")
     write("registry", "unicode", "velto-registry 1\nkey 软件\\Tidewell\nvalue 1 - 名称\n")
     write("registry", "no_header", "key K\nvalue 4 01000000 v\n")
+    # a key name with an escaped separator (split in two when rewritten, once)
+    write("registry", "escaped_separator", "velto-registry 1\nkey A%5CB\nvalue 4 01000000 v\n")
     # a name with a replacement character and malformed UTF-8 (grew on every rewrite once)
     write("registry", "replacement_char", b"velto-registry 1\nkey K\nvalue 1 - \xef\xbf\xbd\xff\xe7\xa7\xb0\n")
 
