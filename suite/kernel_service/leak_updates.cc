@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/tinyxml_input.h"
 #include "suite/log/log.h"
 
 namespace kernel {
@@ -78,7 +79,8 @@ std::string TextOf(const TiXmlElement& element, const char* name) {
 }
 
 bool ParseDocument(const std::string& bytes, const vt::WString& path, TiXmlDocument* document, std::string* reason) {
-  document->Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  const std::string padded = bytes + std::string(vt::kTinyXmlZeroPadding, '\0');
+  document->Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (!document->Error()) return true;
   *reason = vt::Utf16ToUtf8(path) + " is not well-formed XML: " + document->ErrorDesc() + " (row " +
             std::to_string(document->ErrorRow()) + ")";
