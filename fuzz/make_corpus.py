@@ -119,6 +119,8 @@ def settings_seeds():
     write("version_xml", "case", "<versioninfo><other/><PROGRAMVERSION time=\"x\" Time=\"2024-05-01T10:00:00\">3.7</PROGRAMVERSION></versioninfo>")
     write("version_xml", "no_text", "<VersionInfo><ProgramVersion/></VersionInfo>")
     write("version_xml", "broken", "<VersionInfo><ProgramVersion>3.7</VersionInfo>")
+    # ending in a UTF-8 lead byte (TinyXML read past the buffer, once)
+    write("version_xml", "trailing_lead_byte", b"<VersionInfo><ProgramVersion Time=\"2023-05<Versi\xec")
 
 
 # ---- LeakRepair ---------------------------------------------------------------------------
