@@ -30,6 +30,16 @@ elseif(NOT VELTO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELTO_SANITIZE must be empty, asan or tsan")
 endif()
 
+# The fuzz build instruments every library for the fuzzer's coverage, so that a target sees the
+# branches of whatever code its input reaches. Programs that are no fuzz target still link: the
+# sanitizer runtime has defaults for the coverage hooks.
+if(VELTO_BUILD_FUZZ)
+  if(NOT VELTO_SANITIZE STREQUAL "asan")
+    message(FATAL_ERROR "VELTO_BUILD_FUZZ needs VELTO_SANITIZE=asan (configure with --preset fuzz)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # A shared library of the project: on Windows a plain NAME.dll, as the suite ships them.
 function(velto_shared_library name)
   add_library(${name} SHARED ${ARGN})

@@ -19,25 +19,28 @@ std::basic_string<Unit> Utf8To16(const char* text, size_t bytes) {
   size_t i = 0;
   while (i < bytes) {
     const unsigned char c = byte(i);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
+    // Malformed is kept apart from the code point: a well-formed U+FFFD in the text is one
+    // character, not three malformed bytes.
+    uint32_t cp = 0;
+    size_t len = 0;
     if (c < 0x80) {
       cp = c;
+      len = 1;
     } else if ((c & 0xE0) == 0xC0 && cont(i + 1)) {
       cp = ((c & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
-      len = 2;
-      if (cp < 0x80) cp = 0xFFFD;
+      if (cp >= 0x80) len = 2;
     } else if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
       cp = ((c & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-      len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+      if (cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF)) len = 3;
     } else if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
       cp = ((c & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
            (byte(i + 3) & 0x3Fu);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
+      if (cp >= 0x10000 && cp <= 0x10FFFF) len = 4;
     }
-    if (cp == 0xFFFD) len = 1;  // resynchronise on the next byte
+    if (len == 0) {  // malformed: U+FFFD, resynchronising on the next byte
+      cp = 0xFFFD;
+      len = 1;
+    }
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<Unit>(0xD800 + (cp >> 10)));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/settings_place.h"
+#include "common/tinyxml_input.h"
 #include "suite/log/log.h"
 
 using namespace win32;
@@ -182,7 +183,7 @@ bool NameIs(const TiXmlElement* element, const char* name) {
   return true;
 }
 
-// The whole file as bytes with a terminating zero; false when it cannot be read whole.
+// The whole file as bytes followed by TinyXML's zero padding; false when it cannot be read whole.
 bool ReadWholeFile(const vt::WString& path, std::vector<char>& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -190,7 +191,7 @@ bool ReadWholeFile(const vt::WString& path, std::vector<char>& bytes) {
   const DWORD size = GetFileSize(file, nullptr);
   bool ok = size != INVALID_FILE_SIZE;
   if (ok) {
-    bytes.assign(static_cast<size_t>(size) + 1, 0);
+    bytes.assign(static_cast<size_t>(size) + vt::kTinyXmlZeroPadding, 0);
     DWORD read = 0;
     ok = size == 0 || (ReadFile(file, bytes.data(), size, &read, nullptr) && read >= size);
   }

@@ -131,7 +131,7 @@ class IniFile {
   std::string Bytes() const {
     std::string out = bom_;
     for (const Line& line : lines_) out += line.content + line.line_break;
-    return out;
+    return out + stray_;
   }
 
   std::vector<Section> Sections() const {
@@ -188,17 +188,21 @@ class IniFile {
     }
     bom_ = bytes.substr(0, start);
     const size_t unit = Wide() ? 2 : 1;
+    // A last byte that makes no whole UTF-16 unit belongs to no line: kept apart, it stays last
+    // when lines are added, instead of shifting every unit after it by one byte.
+    const size_t end = Wide() && (bytes.size() - start) % 2 != 0 ? bytes.size() - 1 : bytes.size();
+    stray_ = bytes.substr(end);
     bool newline_seen = false;
     size_t line_start = start;
     size_t i = start;
-    while (i + unit <= bytes.size()) {
+    while (i + unit <= end) {
       const char16_t c = UnitAt(bytes, i);
       if (c != u'\r' && c != u'\n') {
         i += unit;
         continue;
       }
       size_t after = i + unit;
-      if (c == u'\r' && after + unit <= bytes.size() && UnitAt(bytes, after) == u'\n') after += unit;
+      if (c == u'\r' && after + unit <= end && UnitAt(bytes, after) == u'\n') after += unit;
       if (!newline_seen) {
         newline_ = DecodeRange(bytes, i, after);
         newline_seen = true;
@@ -206,7 +210,7 @@ class IniFile {
       AddLine(bytes, line_start, i, after);
       line_start = i = after;
     }
-    if (line_start < bytes.size()) AddLine(bytes, line_start, bytes.size(), bytes.size());
+    if (line_start < end) AddLine(bytes, line_start, end, end);
   }
 
   void AddLine(const std::string& bytes, size_t begin, size_t content_end, size_t end) {
@@ -252,6 +256,7 @@ class IniFile {
 
   Encoding encoding_ = Encoding::kAnsi;
   std::string bom_;
+  std::string stray_;  // a UTF-16 file's odd last byte
   std::u16string newline_ = u"\r\n";
   std::vector<Line> lines_;
 };

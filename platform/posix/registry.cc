@@ -212,7 +212,9 @@ class Hive {
           size_t slash = path.find('\\', at);
           if (slash == std::string::npos) slash = path.size();
           std::u16string part;
-          if (slash > at && Unescape(path.substr(at, slash - at), &part)) {
+          // A key name holds no '\' (it separates names): one escaped into a name would be
+          // written back as a separator, splitting the key in two.
+          if (slash > at && Unescape(path.substr(at, slash - at), &part) && part.find(u'\\') == std::u16string::npos) {
             current = current->AddChild(part);
           } else {
             damaged_ = true;

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/tinyxml_input.h"
 #include "suite/log/log.h"
 
 namespace kernel {
@@ -62,13 +63,24 @@ bool ParseNumber(const char* text, uint32_t* value) {
   return true;
 }
 
+// The engine writes dates as printable ASCII (YYYY-MM-DD). Other bytes are not understood: the
+// XML library writes some of them (a malformed UTF-8 byte before the closing quote) into a file
+// it cannot read back, and the whole state would be lost at the next read.
+bool IsPlainText(const std::string& text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 std::string TextOf(const TiXmlElement& element, const char* name) {
   const char* value = element.Attribute(name);
   return value != nullptr ? value : std::string();
 }
 
 bool ParseDocument(const std::string& bytes, const vt::WString& path, TiXmlDocument* document, std::string* reason) {
-  document->Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  const std::string padded = bytes + std::string(vt::kTinyXmlZeroPadding, '\0');
+  document->Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (!document->Error()) return true;
   *reason = vt::Utf16ToUtf8(path) + " is not well-formed XML: " + document->ErrorDesc() + " (row " +
             std::to_string(document->ErrorRow()) + ")";
@@ -180,8 +192,9 @@ StateRead ReadState(const vt::WString& path, EngineState* state, std::string* re
     bool good = false;
     if (item->ValueStr() == "installed") {
       uint32_t id = 0;
-      good = ParseNumber(item->Attribute("id"), &id) && id != 0;
-      if (good) read.installed[id] = TextOf(*item, "date");
+      const std::string date = TextOf(*item, "date");
+      good = ParseNumber(item->Attribute("id"), &id) && id != 0 && IsPlainText(date);
+      if (good) read.installed[id] = date;
     } else if (item->ValueStr() == "windows-update") {
       good = ParseNumber(item->Attribute("start"), &read.windowsUpdateStart);
       read.hasWindowsUpdate = good;

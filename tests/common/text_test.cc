@@ -51,8 +51,14 @@ TEST(Utf, MalformedInputIsReplacedNotDropped) {
       {"\xE4\xB8z", WString{WChar(0xFFFD), WChar(0xFFFD), WChar('z')}},  // truncated sequence
       {"\xC0\x80", WString{WChar(0xFFFD), WChar(0xFFFD)}},              // overlong
       {"\xED\xA0\x80", WString{WChar(0xFFFD), WChar(0xFFFD), WChar(0xFFFD)}},  // encoded surrogate
+      {"\xEF\xBF\xBDz", WString{WChar(0xFFFD), WChar('z')}},  // a well-formed U+FFFD is one character
   };
-  for (const Case& c : cases) EXPECT_EQ(vt::Utf8ToUtf16(c.utf8), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(vt::Utf8ToUtf16(c.utf8), c.expected);
+    // Text once converted converts back and forth unchanged (a store that rewrites a name it
+    // read must not grow it on every write).
+    EXPECT_EQ(vt::Utf8ToUtf16(vt::Utf16ToUtf8(c.expected)), c.expected);
+  }
   EXPECT_EQ(vt::Utf16ToUtf8(WString{WChar('a'), WChar(0xD800), WChar('b')}), "a?b");
   EXPECT_EQ(vt::Utf16ToUtf8(static_cast<const WChar*>(nullptr)), "");
 }

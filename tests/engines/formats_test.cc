@@ -197,4 +197,34 @@ TEST(ShellLinkTest, DamagedFilesAreRefusedNeverReadPastTheirEnd) {
   EXPECT_EQ(ParseShellLink(notALink).problem, "not a shortcut: wrong class id");
 }
 
+// The network part's size is checked against the room left in LinkInfo: a size that would wrap
+// a 32-bit sum past LinkInfo's end must not let the share name be read from outside it.
+TEST(ShellLinkTest, ANetworkPartLargerThanItsLinkInformationIsNotRead) {
+  std::string link;
+  PutU32(&link, 0x4C);
+  const unsigned char clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  link.append(reinterpret_cast<const char*>(clsid), 16);
+  PutU32(&link, 0x2);  // LinkInfo only
+  link.append(0x4C - link.size(), '\0');
+  for (uint32_t networkSize : {0xFFFFFFF0u, 20u}) {  // wrapping; true but with no room for a name
+    std::string damaged = link;
+    PutU32(&damaged, 48);  // LinkInfo: its 28-byte header and the network part's 20
+    PutU32(&damaged, 28);
+    PutU32(&damaged, 2);   // CommonNetworkRelativeLinkAndPathSuffix
+    PutU32(&damaged, 0);
+    PutU32(&damaged, 0);   // no local path
+    PutU32(&damaged, 28);  // the network part
+    PutU32(&damaged, 0);   // no suffix
+    PutU32(&damaged, networkSize);
+    PutU32(&damaged, 0);
+    PutU32(&damaged, 20);  // the share name's offset, just past the part's header
+    PutU32(&damaged, 0);
+    PutU32(&damaged, 0);
+    damaged += std::string("\\\\elsewhere\\share") + '\0';  // after LinkInfo
+    const kernel::formats::ShellLink read = ParseShellLink(damaged);
+    ASSERT_TRUE(read.valid) << read.problem;
+    EXPECT_EQ(read.networkPath, "") << networkSize;
+  }
+}
+
 }  // namespace

@@ -95,6 +95,12 @@ TEST_F(KernelLink, ASecondServiceFindsTheChannelServedAndLeaves) {
 
 // ---- pushed messages --------------------------------------------------------------------------------
 
+TEST_F(KernelLink, APushWithMoreFillerThanAMessageMayCarryIsRefusedAndTheServiceGoesOn) {
+  Connect();
+  EXPECT_EQ(Push(1, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(Push(2), 2u);
+}
+
 TEST_F(KernelLink, PushedMessagesReachEveryListenerInNameOrderOnce) {
   Recorder a(ui_.get(), TEXT("a")), b(ui_.get(), TEXT("B")), c(ui_.get(), TEXT("c"));
   Connect();

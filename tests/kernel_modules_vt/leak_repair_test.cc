@@ -381,16 +381,30 @@ TEST_F(LeakRepairModule, CatalogueEntriesThatBreakTheRulesAreSkippedWithALogLine
   EXPECT_EQ(ServiceLogCount("skipped"), logged + 8);
 }
 
+// A state that is not understood (or not XML) is set aside whole and the engine starts afresh. A
+// date that is not plain text counts as not understood: written back, a malformed byte before the closing
+// quote made a file the next read could not parse (and would have set aside then, with the
+// updates installed since).
 TEST_F(LeakRepairModule, ACorruptStateFileIsSetAsideNotLost) {
-  const std::string corrupt = "<leakrepair-state><installed id=\"x\"/></leakrepair-state>";
-  testing_support::TempDir::WriteBytes(state_, corrupt);
-  Start();
-  EXPECT_EQ(Scan().dwhotfixcount(), 3u);  // read as empty
-  std::string aside;
-  ASSERT_TRUE(testing_support::TempDir::ReadBytes(state_ + TEXT(".corrupt"), &aside));
-  EXPECT_EQ(aside, corrupt);
-  EXPECT_EQ(FixUp().bsuccess(), 1u);
-  EXPECT_NE(State().find("\"103\""), std::string::npos);
+  const std::string corrupt[] = {
+      "<leakrepair-state><installed id=\"x\"/></leakrepair-state>",
+      "<leakrepair-state><installed id=\"101\" date=\xC7 /></leakrepair-state>",
+      // Ending in a UTF-8 lead byte, whose sequence TinyXML steps over past the end of the text
+      // (found by leak_state_fuzz as a read beyond the buffer).
+      "<leakrepair-state>\n<installed id=\"101\" datenc=/>\n\xEF",
+  };
+  for (const std::string& state : corrupt) {
+    SCOPED_TRACE(state);
+    testing_support::TempDir::WriteBytes(state_, state);
+    Start();
+    EXPECT_EQ(Scan().dwhotfixcount(), 3u);  // read as empty
+    std::string aside;
+    ASSERT_TRUE(testing_support::TempDir::ReadBytes(state_ + TEXT(".corrupt"), &aside));
+    EXPECT_EQ(aside, state);
+    EXPECT_EQ(FixUp().bsuccess(), 1u);
+    EXPECT_NE(State().find("\"103\""), std::string::npos);
+    DeleteFileW((state_ + TEXT(".corrupt")).c_str());
+  }
 }
 
 }  // namespace

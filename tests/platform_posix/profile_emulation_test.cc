@@ -97,6 +97,26 @@ TEST(ProfileEmulation, TextIsUtf8WithoutAMarkAndOtherBytesSurvive) {
   EXPECT_EQ(FileBytes(file), gbk_comment + "[A]\r\nold=\xD6\xD0\r\nnew=1\r\n");
 }
 
+// A UTF-16 file whose last line ends in half a unit: the stray byte stays last, so that a line
+// added after it does not shift every later unit by one byte (the key written and every key
+// after it would read as garbage).
+TEST(ProfileEmulation, AStrayLastByteOfAUtf16FileStaysLast) {
+  const auto utf16le = [](const std::u16string& text) {
+    std::string bytes;
+    for (char16_t unit : text) bytes += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return bytes;
+  };
+  TempDir dir;
+  const WString file = dir.File(TEXT("odd.ini"));
+  const std::string bom = "\xFF\xFE";
+  TempDir::WriteBytes(file, bom + utf16le(u"[S]\r\nk=v") + "X");
+  EXPECT_EQ(ReadValue(TEXT("S"), TEXT("k"), file), TEXT("v"));
+  ASSERT_TRUE(WritePrivateProfileStringW(TEXT("S"), TEXT("new"), TEXT("1"), file.c_str()));
+  EXPECT_EQ(ReadValue(TEXT("S"), TEXT("k"), file), TEXT("v"));
+  EXPECT_EQ(ReadValue(TEXT("S"), TEXT("new"), file), TEXT("1"));
+  EXPECT_EQ(FileBytes(file), bom + utf16le(u"[S]\r\nk=v\r\nnew=1\r\n") + "X");
+}
+
 TEST(ProfileEmulation, RefusesNamesAndValuesThatWouldChangeTheFilesStructure) {
   // Win32 writes these as they are: a line break in a value adds lines (here a section), an
   // '=' in a key makes another key. The emulation refuses them and leaves the file alone.

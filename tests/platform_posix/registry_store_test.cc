@@ -109,6 +109,12 @@ TEST_F(RegistryStore, ADamagedStoreIsReadButNeverRewritten) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software"), 0, KEY_READ, &key), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, TEXT("Software"), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
             static_cast<LSTATUS>(ERROR_BADDB));
+
+  // A key name with an escaped '\', which no key name holds: rewritten, it would be two keys.
+  const std::string split = "velto-registry 1\nkey A%5CB\nvalue 4 01000000 v\n";
+  TempDir::WriteBytes(Hive("HKEY_CURRENT_USER"), split);
+  EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, TEXT("x"), 0, REG_DWORD, Bytes(&value), 4), static_cast<LSTATUS>(ERROR_BADDB));
+  EXPECT_EQ(FileBytes(Hive("HKEY_CURRENT_USER")), split);
 }
 
 TEST_F(RegistryStore, WritersInSeveralProcessesLoseNothing) {

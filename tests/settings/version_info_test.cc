@@ -25,6 +25,11 @@ TEST(ReadVersionInfo, ReadsTheFirstMatchingElementsWithoutRegardToCase) {
       {"<VersionInfo><Version>2</Version></VersionInfo>", false, nullptr, nullptr},
       {"<VersionInfo><ProgramVersion>2</ProgramVersion>", false, nullptr, nullptr},  // malformed
       {"", false, nullptr, nullptr},
+      // Ending in a UTF-8 lead byte, whose sequence TinyXML steps over past the end of the text:
+      // malformed, read inside the zero padding (seen by version_xml_fuzz as a read beyond the
+      // buffer, which depends on what lies after it, so a unit run may not show it).
+      {"<VersionInfo><ProgramVersion Time=\"2023-05<Versi\xEC", false, nullptr, nullptr},
+      {"<VersionInfo><ProgramVersion>&\xF0", false, nullptr, nullptr},
   };
   TempDir dir;
   const WString file = dir.File(TEXT("version.xml"));

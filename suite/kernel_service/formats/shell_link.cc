@@ -143,10 +143,11 @@ bool ReadLinkInfo(const Reader& in, size_t start, const AnsiConverter& ansi, She
     }
   }
   if ((flags & kNetworkLinkAndSuffix) && inside(networkOffset)) {
+    // (inside() keeps networkOffset below size, so the room left cannot wrap; a sum could)
     const size_t network = start + networkOffset;
     uint32_t networkSize = 0, nameOffset = 0;
     if (in.U32(network, &networkSize) && in.U32(network + 8, &nameOffset) && networkSize >= 20 &&
-        networkOffset + networkSize <= size && nameOffset >= 20 && nameOffset < networkSize) {
+        networkSize <= size - networkOffset && nameOffset >= 20 && nameOffset < networkSize) {
       std::string share;
       if (in.Ansi(network + nameOffset, network + networkSize, &share)) link->networkPath = JoinSuffix(ansi(share), suffix);
     }

@@ -22,6 +22,10 @@ namespace {
 
 const vt::WString kName = TEXT("Diagnostics");
 constexpr uint32_t kDefaultJournalPage = 1000;
+// The most filler one pushed message may carry. The size comes from any local process: a
+// larger one would have the service allocate up to 4 GiB (and fail, ending the service, in a
+// 32-bit process).
+constexpr uint32_t kMaxPushFiller = 1u << 20;
 
 std::string Utf8(const vt::WString& text) { return vt::Utf16ToUtf8(text); }
 
@@ -127,6 +131,15 @@ class Diagnostics : public Module {
   void Push(const Message& message) {
     VeltoEngine::DiagPush request;
     if (!Parse(message, &request)) return;
+    if (request.size() > kMaxPushFiller) {
+      WriteLog("Diagnostics::Push", __LINE__, 4,
+               TEXT("[TidewellSvc] Diagnostics: \"Push\" from %s refused: %u filler bytes, at most %u"),
+               message.source.c_str(), static_cast<unsigned>(request.size()), static_cast<unsigned>(kMaxPushFiller));
+      VeltoEngine::DiagPushDone none;
+      none.set_pushed(0);
+      message.reply->Answer(TEXT("PushDone"), Serialized(none));
+      return;
+    }
     // On a thread of its own: the pushes wait for the UI to read them.
     std::shared_ptr<Client> client = message.client;
     std::shared_ptr<Reply> reply = message.reply;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "protocol/EngineMessages.pb.h"
+#include "suite/kernel_service/formats/vtkernel_payloads.h"
 #include "suite/kernel_service/module.h"
 #include "suite/kernel_service/probes/autostart.h"
 #include "suite/log/log.h"
@@ -23,59 +24,6 @@ const vt::WString kAutoRun = TEXT("com_ui_autorun");
 const vt::WString kRestartWindow = TEXT("com_ui_restartwindow");
 const vt::WString kExitWindow = TEXT("com_ui_exitwindow");
 const vt::WString kShellExecute = TEXT("com_ui_shellexecute");
-
-// The shell execution payload: words 1 and 1, the program in 260 UTF-16 units, its parameters
-// in 1024, each terminated within its field.
-constexpr size_t kShellFileUnits = 260;
-constexpr size_t kShellParameterUnits = 1024;
-constexpr size_t kShellPayloadBytes = 8 + 2 * (kShellFileUnits + kShellParameterUnits);
-
-uint32_t WordAt(const std::string& bytes, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  return value;
-}
-
-// The terminated text of a field; false when the field holds no terminator.
-bool FieldText(const std::string& bytes, size_t offset, size_t units, vt::WString* text) {
-  text->clear();
-  for (size_t i = 0; i < units; ++i) {
-    const auto unit = static_cast<vt::WChar>(static_cast<unsigned char>(bytes[offset + 2 * i]) |
-                                             (static_cast<unsigned char>(bytes[offset + 2 * i + 1]) << 8));
-    if (unit == 0) return true;
-    text->push_back(unit);
-  }
-  return false;
-}
-
-struct ShellRequest {
-  vt::WString file;
-  vt::WString parameters;
-};
-
-bool DecodeShellRequest(const std::string& payload, ShellRequest* request, std::string* reason) {
-  if (payload.size() != kShellPayloadBytes) {
-    *reason = "the payload is " + std::to_string(payload.size()) + " bytes, not " + std::to_string(kShellPayloadBytes);
-    return false;
-  }
-  if (WordAt(payload, 0) != 1 || WordAt(payload, 4) != 1) {
-    *reason = "the payload does not begin with the words 1, 1";
-    return false;
-  }
-  if (!FieldText(payload, 8, kShellFileUnits, &request->file)) {
-    *reason = "the program field has no terminator";
-    return false;
-  }
-  if (!FieldText(payload, 8 + 2 * kShellFileUnits, kShellParameterUnits, &request->parameters)) {
-    *reason = "the parameters field has no terminator";
-    return false;
-  }
-  if (request->file.empty()) {
-    *reason = "no program is named";
-    return false;
-  }
-  return true;
-}
 
 class VtKernel : public Module {
  public:
@@ -129,13 +77,10 @@ class VtKernel : public Module {
 
   // The two words of the auto-run, restart and exit payloads.
   static bool Words(const Message& message, uint32_t* first, uint32_t* second) {
-    if (message.payload.size() != 8) {
-      Fail(message, "the payload is " + std::to_string(message.payload.size()) + " bytes, not 8");
-      return false;
-    }
-    *first = WordAt(message.payload, 0);
-    *second = WordAt(message.payload, 4);
-    return true;
+    std::string reason;
+    if (formats::DecodeWords(message.payload, first, second, &reason)) return true;
+    Fail(message, reason);
+    return false;
   }
 
   void AutoRun(const Message& message) {
@@ -183,9 +128,9 @@ class VtKernel : public Module {
 
   static void RunProgram(const Message& message) {
     if (!MayActFor(message)) return;
-    ShellRequest request;
+    formats::ShellRequest request;
     std::string reason;
-    if (!DecodeShellRequest(message.payload, &request, &reason)) {
+    if (!formats::DecodeShellRequest(message.payload, &request, &reason)) {
       Fail(message, reason);
       return;
     }
