@@ -57,16 +57,16 @@ bool ServiceClient::Subscribe() {
   record.dwProcessId = static_cast<int32_t>(GetCurrentProcessId());
   m_pSubscription = ipc::SendRequest(
       m_pChannel, KRN_UI_protocol::kInitTaskName, &record,
-      [this](ipc::iarchive* archive) {
+      [inbox = m_inbox](ipc::iarchive* archive) {
         KrnMsg pushed;
         try {
           pushed.Load(archive);
         } catch (const std::exception&) {
           return;  // the service pushes only whole records; a test would see what is missing
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_pushes.push_back(ReceivedOf(pushed));
-        m_changed.notify_all();
+        std::lock_guard<std::mutex> guard(inbox->lock);
+        inbox->pushes.push_back(ReceivedOf(pushed));
+        inbox->changed.notify_all();
       },
       nullptr);
   if (m_pSubscription == nullptr) return false;
@@ -99,14 +99,14 @@ std::vector<Received> ServiceClient::Send(const vt::WString& target, const vt::W
 }
 
 bool ServiceClient::WaitForPushes(const std::function<bool(const std::vector<Received>&)>& done, DWORD limitMs) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  return m_changed.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return done(m_pushes); });
+  std::unique_lock<std::mutex> guard(m_inbox->lock);
+  return m_inbox->changed.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return done(m_inbox->pushes); });
 }
 
 std::vector<Received> ServiceClient::PushesOf(const std::string& command) const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(m_inbox->lock);
   std::vector<Received> found;
-  for (const Received& pushed : m_pushes) {
+  for (const Received& pushed : m_inbox->pushes) {
     if (pushed.command == command) found.push_back(pushed);
   }
   return found;

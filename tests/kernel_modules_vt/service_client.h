@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,11 +45,17 @@ class ServiceClient {
   std::vector<Received> PushesOf(const std::string& command) const;
 
  private:
+  // What the subscription's callback fills. Shared with the callback: closing a request does
+  // not wait for a callback already running on a worker thread, which may outlive the client.
+  struct Inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Received> pushes;
+  };
+
   ipc::ChannelHandleData* m_pChannel = nullptr;
   ipc::RequestHandleData* m_pSubscription = nullptr;
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<Received> m_pushes;
+  std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
 };
 
 // How many of `received` have this command.
