@@ -303,8 +303,15 @@ void CVeltoStoreMgr::OnChannelDown(const std::shared_ptr<LinkSlot>& slot) {
 void CVeltoStoreMgr::OnKernelHandle(void* pMsg) {
   if (pMsg == nullptr) return;
   std::unique_ptr<CMsg> message(static_cast<CMsg*>(pMsg));  // freed whatever happens
-  m_pGate->SignalRoom();  // one of ours has left the window's queue
-  if (m_pGate->TakeOwedChannelDown()) Post(ReadWindow(&m_hMainFrame), WM_KRN_CHANNEL_DOWN);
+  // One of ours has left the window's queue. An owed loss of the channel takes the room first;
+  // should a held push still have taken it, the loss stays owed until the next one leaves.
+  if (m_pGate->TakeOwedChannelDown()) {
+    const HWND frame = ReadWindow(&m_hMainFrame);
+    if (frame != nullptr && !PostMessageW(frame, WM_KRN_CHANNEL_DOWN, 0, 0) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA) {
+      m_pGate->OweChannelDown();
+    }
+  }
+  m_pGate->SignalRoom();
   try {
     if (m_strUIName != message->GetTarget()) return;  // another UI's, or no one's
     ForEachListener("CVeltoStoreMgr::OnKernelHandle",
