@@ -289,12 +289,17 @@ void CVeltoStoreMgr::OnChannelDown(const std::shared_ptr<LinkSlot>& slot) {
     m_vecRetiredChannels.push_back(slot->channel);
   }
   if (request != nullptr) ipc::CloseRequest(AsRequest(request));
+  m_pGate->OweChannelDown();
+  TellOwedChannelDown();
+}
+
+void CVeltoStoreMgr::TellOwedChannelDown() {
+  if (!m_pGate->TakeOwedChannelDown()) return;
   const HWND frame = ReadWindow(&m_hMainFrame);
+  // Pushed messages may fill the window's queue: the loss then stays owed, and is told behind
+  // them as the UI takes the next one off the queue (OnKernelHandle).
   if (frame != nullptr && !PostMessageW(frame, WM_KRN_CHANNEL_DOWN, 0, 0) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA) {
-    // Pushed messages fill the queue: the UI is told behind them, as it takes the next one.
-    // Should it have taken the last one meanwhile, there is room now.
     m_pGate->OweChannelDown();
-    if (m_pGate->TakeOwedChannelDown() && !PostMessageW(frame, WM_KRN_CHANNEL_DOWN, 0, 0)) m_pGate->OweChannelDown();
   }
 }
 
@@ -303,14 +308,9 @@ void CVeltoStoreMgr::OnChannelDown(const std::shared_ptr<LinkSlot>& slot) {
 void CVeltoStoreMgr::OnKernelHandle(void* pMsg) {
   if (pMsg == nullptr) return;
   std::unique_ptr<CMsg> message(static_cast<CMsg*>(pMsg));  // freed whatever happens
-  // One of ours has left the window's queue. An owed loss of the channel takes the room first;
-  // should a held push still have taken it, the loss stays owed until the next one leaves.
-  if (m_pGate->TakeOwedChannelDown()) {
-    const HWND frame = ReadWindow(&m_hMainFrame);
-    if (frame != nullptr && !PostMessageW(frame, WM_KRN_CHANNEL_DOWN, 0, 0) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA) {
-      m_pGate->OweChannelDown();
-    }
-  }
+  // One of ours has left the window's queue. An owed loss of the channel takes the room first,
+  // before a held push is let in.
+  TellOwedChannelDown();
   m_pGate->SignalRoom();
   try {
     if (m_strUIName != message->GetTarget()) return;  // another UI's, or no one's

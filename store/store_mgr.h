@@ -149,6 +149,8 @@ class VELTO_STORE_API CVeltoStoreMgr {
   // for another thread, so that each handle is released exactly once.
   struct LinkSlot;
   void OnChannelDown(const std::shared_ptr<LinkSlot>& slot);
+  // Posts an owed WM_KRN_CHANNEL_DOWN; it stays owed while the main window's queue is full.
+  void TellOwedChannelDown();
   void* OpenKernelChannel(std::shared_ptr<LinkSlot>& slot);
   // Takes the channels lost earlier out of the list (UI thread closes them).
   std::vector<void*> TakeRetiredChannels();

@@ -277,11 +277,12 @@ void KernelService::LeaveListener() {
 }
 
 std::shared_ptr<ConnectionClient> KernelService::ClientFor(const ipc::ResponseHold& hold) {
-  auto client = std::make_shared<ConnectionClient>(this, hold.ClientKey(), hold.ClientProcessId());
+  std::shared_ptr<ConnectionClient> client;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     auto found = m_clients.find(hold.ClientKey());
-    if (found != m_clients.end()) return found->second;
+    if (found != m_clients.end()) return found->second;  // every request but a client's first
+    client = std::make_shared<ConnectionClient>(this, hold.ClientKey(), hold.ClientProcessId());
     // A request handled after its client went (it waited behind that client's others) must
     // not list the client again: nobody would ever take it off. Its requests read as gone
     // before OnClientGone runs, which takes this lock.
