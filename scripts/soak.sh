@@ -28,7 +28,7 @@ case $target in
   posix | windows) ;;
   *) echo "unknown target $target (posix or windows)" >&2; exit 2 ;;
 esac
-cmake --preset "$target" >"$out/$target-configure.txt" 2>&1 &&
+cmake --preset "$target" -DVELTO_SOAK_TIMEOUT="$timeout" >"$out/$target-configure.txt" 2>&1 &&
   cmake --build "build/$target" -j"$(nproc)" >"$out/$target-build.txt" 2>&1 ||
   { echo "$target build failed: see $out/$target-build.txt"; exit 1; }
 echo "## $target, $minutes minutes, $(date -u '+%Y-%m-%d %H:%M') UTC" >>"$VELTO_SOAK_TABLE"

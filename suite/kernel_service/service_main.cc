@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "-s") {
+    kernel::probe::SetUpAllocatorForLongRun();  // before the serving threads start
     const int code = Serve(settings);
 #ifdef _WIN32
     // Everything the service opened is closed and its log written by now. Under Wine the C

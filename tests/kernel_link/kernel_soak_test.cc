@@ -56,13 +56,14 @@ DWORD SampleEveryMs(DWORD seconds) { return std::max<DWORD>(seconds * 1000 / 40,
 // One sample of a process's figures.
 struct Sample {
   uint64_t memory = 0;
+  uint64_t heap = 0;  // 0: not told
   uint32_t threads = 0;
   uint32_t handles = 0;
 };
 
 Sample OwnSample() {
   const kernel::probe::ProcessFigures own = kernel::probe::OwnProcessFigures();
-  return Sample{own.residentBytes, own.threads, own.handles};
+  return Sample{own.residentBytes, own.heapBytes, own.threads, own.handles};
 }
 
 // What one UI saw.
@@ -106,14 +107,15 @@ Trend TrendOf(const std::vector<Sample>& samples) {
   if (samples.size() < 4) return t;
   const size_t q = samples.size() / 4;
   auto median = [&](size_t from, size_t to) {
-    std::vector<uint64_t> memory;
+    std::vector<uint64_t> memory, heap;
     std::vector<uint32_t> threads, handles;
     for (size_t i = from; i < to; ++i) {
       memory.push_back(samples[i].memory);
+      heap.push_back(samples[i].heap);
       threads.push_back(samples[i].threads);
       handles.push_back(samples[i].handles);
     }
-    return Sample{Median(memory), Median(threads), Median(handles)};
+    return Sample{Median(memory), Median(heap), Median(threads), Median(handles)};
   };
   t.early = median(q, 2 * q);
   t.late = median(samples.size() - q, samples.size());
@@ -124,13 +126,23 @@ Trend TrendOf(const std::vector<Sample>& samples) {
 // allocator's arenas, caches, thread stacks touched for the first time).
 constexpr DWORD kMemoryJudgedAfterMs = 120000;
 
+// Whose resident memory is judged. A leak shows in the heap in use, wherever the platform tells
+// it. The resident set also counts what the allocator keeps for reuse, which is the host
+// program's choice: the service sets its allocator up for a long run and is judged on both,
+// while a UI's host (here the test program, standing in for the suite's UI) is judged on its
+// resident set only where no heap figure exists.
+enum class Resident { kJudged, kWhereNoHeap };
+
+bool MemoryGrew(uint64_t early, uint64_t late) { return late > early + early / 10 + (1u << 20); }
+
 // What grew beyond what swings, or "". `spanMs`: the time the samples cover.
-std::string Growth(const Trend& t, DWORD spanMs) {
+std::string Growth(const Trend& t, DWORD spanMs, Resident resident) {
   if (t.count < 4) return std::string();
   std::string grew;
-  if (kMemoryTellsLeaks && spanMs >= kMemoryJudgedAfterMs &&
-      t.late.memory > t.early.memory + t.early.memory / 10 + (1u << 20)) {
-    grew += "memory ";
+  const bool heapTold = t.early.heap != 0 && t.late.heap != 0;
+  if (kMemoryTellsLeaks && spanMs >= kMemoryJudgedAfterMs) {
+    if ((resident == Resident::kJudged || !heapTold) && MemoryGrew(t.early.memory, t.late.memory)) grew += "memory ";
+    if (heapTold && MemoryGrew(t.early.heap, t.late.heap)) grew += "heap ";
   }
   if (t.late.handles > t.early.handles + 8) grew += "handles ";
   if (t.late.threads > t.early.threads + 4) grew += "threads ";
@@ -138,9 +150,13 @@ std::string Growth(const Trend& t, DWORD spanMs) {
 }
 
 std::string Row(const std::string& process, const Trend& t, const std::string& notes) {
+  char heap[64] = "-";
+  if (t.early.heap != 0 && t.late.heap != 0) {
+    std::snprintf(heap, sizeof(heap), "%.1f -> %.1f", t.early.heap / 1048576.0, t.late.heap / 1048576.0);
+  }
   char line[512];
-  std::snprintf(line, sizeof(line), "| %s | %zu | %.1f -> %.1f | %u -> %u | %u -> %u | %s |", process.c_str(), t.count,
-                t.early.memory / 1048576.0, t.late.memory / 1048576.0, t.early.handles, t.late.handles,
+  std::snprintf(line, sizeof(line), "| %s | %zu | %.1f -> %.1f | %s | %u -> %u | %u -> %u | %s |", process.c_str(),
+                t.count, t.early.memory / 1048576.0, t.late.memory / 1048576.0, heap, t.early.handles, t.late.handles,
                 t.early.threads, t.late.threads, notes.c_str());
   return line;
 }
@@ -266,7 +282,7 @@ std::string Report(const Tally& t, const std::vector<Sample>& samples) {
   out << "ui " << GetCurrentProcessId() << ' ' << t.streams << ' ' << t.pushes << ' ' << t.cut << ' ' << t.lost << ' '
       << t.duplicated << ' ' << t.reordered << ' ' << t.misdelivered << ' ' << t.echoes << ' ' << t.bad_echoes << ' '
       << t.scans << ' ' << t.downs << ' ' << t.relinks;
-  for (const Sample& s : samples) out << ' ' << s.memory << ':' << s.threads << ':' << s.handles;
+  for (const Sample& s : samples) out << ' ' << s.memory << ':' << s.heap << ':' << s.threads << ':' << s.handles;
   out << '\n';
   return out.str();
 }
@@ -282,9 +298,10 @@ bool ParseReport(const std::string& line, uint32_t* pid, Tally* t, std::vector<S
   std::string sample;
   while (in >> sample) {
     Sample s;
-    unsigned long long memory = 0;
-    if (std::sscanf(sample.c_str(), "%llu:%u:%u", &memory, &s.threads, &s.handles) != 3) return false;
+    unsigned long long memory = 0, heap = 0;
+    if (std::sscanf(sample.c_str(), "%llu:%llu:%u:%u", &memory, &heap, &s.threads, &s.handles) != 4) return false;
     s.memory = memory;
+    s.heap = heap;
     samples->push_back(s);
   }
   return true;
@@ -334,7 +351,9 @@ class KernelSoak : public KernelUiTest {
   // Samples the service (its own figures, in its "Stats" answer) into the current life.
   void SampleService() {
     VeltoEngine::DiagStats stats;
-    if (ui_->Stats(&stats)) lives_.back().push_back(Sample{stats.memory_bytes(), stats.threads(), stats.handles()});
+    if (ui_->Stats(&stats)) {
+      lives_.back().push_back(Sample{stats.memory_bytes(), stats.heap_bytes(), stats.threads(), stats.handles()});
+    }
   }
 
   // Ends the service (stopped, or killed as a crash would) and starts it again; this UI links
@@ -446,11 +465,11 @@ TEST_F(KernelSoak, MixedLoadLosesNothingAndNothingGrows) {
 
   // The table.
   std::vector<std::string> rows = {
-      "| process | samples | memory MiB | handles | threads | grew |", "|---|---|---|---|---|---|"};
+      "| process | samples | memory MiB | heap MiB | handles | threads | grew |", "|---|---|---|---|---|---|---|"};
   bool grew = false;
   for (size_t i = 0; i < lives_.size(); ++i) {
     const Trend t = TrendOf(lives_[i]);
-    const std::string g = Growth(t, static_cast<DWORD>(t.count) * sampleMs);
+    const std::string g = Growth(t, static_cast<DWORD>(t.count) * sampleMs, Resident::kJudged);
     grew |= !g.empty();
     rows.push_back(Row("service, life " + std::to_string(i + 1), t, g));
   }
@@ -465,7 +484,7 @@ TEST_F(KernelSoak, MixedLoadLosesNothingAndNothingGrows) {
     ASSERT_TRUE(ParseReport(line, &pid, &t, &samples)) << line;
     ++reports;
     const Trend trend = TrendOf(samples);
-    const std::string g = Growth(trend, static_cast<DWORD>(trend.count) * sampleMs);
+    const std::string g = Growth(trend, static_cast<DWORD>(trend.count) * sampleMs, Resident::kWhereNoHeap);
     grew |= !g.empty();
     rows.push_back(Row("UI " + std::to_string(pid), trend, g));
     for (auto [sum, one] : {std::pair{&all.streams, t.streams}, {&all.pushes, t.pushes}, {&all.cut, t.cut},

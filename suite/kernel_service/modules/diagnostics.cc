@@ -215,6 +215,7 @@ class Diagnostics : public Module {
     stats.set_marks(m_nMarks.load());
     const probe::ProcessFigures own = probe::OwnProcessFigures();
     stats.set_memory_bytes(own.residentBytes);
+    if (own.heapBytes != 0) stats.set_heap_bytes(own.heapBytes);
     stats.set_threads(own.threads);
     stats.set_handles(own.handles);
     stats.set_cpu_microseconds(own.cpuMicroseconds);

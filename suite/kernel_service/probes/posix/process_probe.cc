@@ -1,6 +1,7 @@
 #include "suite/kernel_service/probes/process_probe.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +27,12 @@ bool ProcessOfSameUser(uint32_t processId) {
   // A process's /proc folder belongs to its effective user.
   if (stat(("/proc/" + std::to_string(processId)).c_str(), &st) != 0) return false;
   return st.st_uid == geteuid();
+}
+
+void SetUpAllocatorForLongRun() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || (tunables != nullptr && std::strstr(tunables, "arena_max"))) return;
+  mallopt(M_ARENA_MAX, 2);
 }
 
 ProcessFigures OwnProcessFigures() {
@@ -47,6 +56,8 @@ ProcessFigures OwnProcessFigures() {
     closedir(fds);
     if (figures.handles > 0) --figures.handles;  // the listing's own descriptor
   }
+  const struct mallinfo2 heap = mallinfo2();
+  figures.heapBytes = heap.uordblks + heap.hblkhd;  // small blocks in use, and blocks mapped alone
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
     figures.cpuMicroseconds = static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +

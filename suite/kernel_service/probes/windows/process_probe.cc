@@ -41,6 +41,8 @@ bool ProcessOfSameUser(uint32_t processId) {
   return !mine.empty() && mine == theirs;
 }
 
+void SetUpAllocatorForLongRun() {}
+
 ProcessFigures OwnProcessFigures() {
   ProcessFigures figures;
   PROCESS_MEMORY_COUNTERS memory{};
