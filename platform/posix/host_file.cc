@@ -1,7 +1,9 @@
 #include "platform/posix/host_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,26 @@ void SyncFolder(const std::string& folder) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// The temporary file a writer of `name` in `folder` begins with: ".<name>.velto-<pid>-<n>".
+std::string TempPrefix(const std::string& name) { return "." + name + ".velto-"; }
+
+// Removes the temporary files of `name` that writers which have ended left behind (a writer
+// killed in the middle of its write). Those of live processes are theirs to finish.
+void RemoveDeadWritersFiles(const std::string& folder, const std::string& name) {
+  const std::string prefix = TempPrefix(name);
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    if (file.compare(0, prefix.size(), prefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(file.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || *end != '-' || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlink((folder + file).c_str());
+  }
+  closedir(dir);
 }
 
 int RewriteInPlace(const std::string& path, const std::string& bytes) {
@@ -91,8 +113,8 @@ int ReplaceWholeFile(const std::string& path, const std::string& bytes) {
   const size_t slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string temp = folder + "." + name + ".velto-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
+  const std::string temp =
+      folder + TempPrefix(name) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
 
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -119,6 +141,7 @@ int ReplaceWholeFile(const std::string& path, const std::string& bytes) {
     return err;
   }
   SyncFolder(folder.empty() ? std::string(".") : folder);  // the rename itself; best effort
+  RemoveDeadWritersFiles(folder, name);
   return 0;
 }
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/win32.h"
@@ -60,22 +62,23 @@ WString ReadValue(const std::string& store, const WString& file) {
 
 void DieWriting(int) { _exit(kDiedWriting); }
 
-// Files in `folder` that a writer began and never finished: `kLimit` bytes of a temporary file.
-int CutShortWrites(const WString& folder) {
-  int count = 0;
+// Paths of the files in `folder` that a writer began and never finished: `kLimit` bytes of a
+// temporary file.
+std::vector<std::string> CutShortWrites(const WString& folder) {
+  std::vector<std::string> found;
   const std::string native = vt::Utf16ToUtf8(folder);
   DIR* dir = opendir(native.c_str());
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return {"(no folder)"};
   while (const dirent* entry = readdir(dir)) {
     struct stat st;
-    const std::string name = entry->d_name;
-    if (name.find(".velto-") != std::string::npos && stat((native + "/" + name).c_str(), &st) == 0 &&
+    const std::string path = native + "/" + entry->d_name;
+    if (path.find(".velto-") != std::string::npos && stat(path.c_str(), &st) == 0 &&
         st.st_size == static_cast<off_t>(kLimit)) {
-      ++count;
+      found.push_back(path);
     }
   }
   closedir(dir);
-  return count;
+  return found;
 }
 
 // The child: a write of a value far beyond its file size limit.
@@ -108,13 +111,19 @@ TEST(CrashSafeWrite, AWriterDyingMidWriteLeavesTheOldContents) {
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
     ASSERT_EQ(code, static_cast<DWORD>(kDiedWriting)) << "the child did not die in its write";
-    EXPECT_EQ(CutShortWrites(dir.Path()), 1);
+    const std::vector<std::string> left = CutShortWrites(dir.Path());
+    ASSERT_EQ(left.size(), 1u);
 
     EXPECT_EQ(ReadValue(store, file), old_value);
-    // The store takes the next write whole.
+    // The same file begun by a live process (this test's parent) is left to it.
+    const std::string live = left[0].substr(0, left[0].find(".velto-") + 7) + std::to_string(getppid()) + "-0";
+    ASSERT_TRUE(std::ofstream(live).good());
+    // The store takes the next write whole, and that write clears away what the dead writer left.
     const WString new_value(kBigValue, TEXT('n'));
     ASSERT_TRUE(WriteValue(store, file, new_value));
     EXPECT_EQ(ReadValue(store, file), new_value);
+    EXPECT_TRUE(CutShortWrites(dir.Path()).empty());
+    EXPECT_EQ(access(live.c_str(), F_OK), 0);
   }
 }
 
