@@ -5,6 +5,7 @@
 // must end up holding nothing for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -151,10 +152,14 @@ TEST_F(HostileClients, AHugeAnnouncedLengthEndsTheConnection) {
 }
 
 // Twice over: what the first thousand leave in the service's heap (its allocator keeps
-// memory it has used) the second reuses, so a leak shows as growth between the two.
+// memory it has used) the second reuses, so a leak shows as growth between the two. The resident
+// set after the second round is held to the first round's high-water mark: Wine's working set
+// after the first round varies by a few MB from run to run (63 to 65 MB on a 67 MB mark). Where
+// the heap in use is told, it is held to what the first round left.
 TEST_F(HostileClients, AThousandConnectionsAtOnceAreServedAndFreed) {
   constexpr int kConnections = 1000;
   VeltoEngine::DiagStats open, after[2];
+  uint64_t firstRoundMark = 0;
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<RawConnection>> pipes;
     for (int i = 0; i < kConnections; ++i) {
@@ -167,20 +172,26 @@ TEST_F(HostileClients, AThousandConnectionsAtOnceAreServedAndFreed) {
     }
     StillServed(100);
     ASSERT_TRUE(ui_->Stats(&open));
+    if (round == 0) firstRoundMark = open.memory_bytes();
     pipes.clear();
     Freed(static_cast<uint64_t>(kConnections) * (round + 1), &after[round]);
   }
   std::printf("[ figures  ] %d connections, twice: handles %u -> %u open -> %u, %u after; threads %u -> %u, %u; "
-              "memory %llu -> %llu, %llu bytes\n",
+              "memory %llu -> %llu, %llu bytes (first round open: %llu)\n",
               kConnections, before_.handles(), open.handles(), after[0].handles(), after[1].handles(), before_.threads(),
               after[0].threads(), after[1].threads(), static_cast<unsigned long long>(before_.memory_bytes()),
               static_cast<unsigned long long>(after[0].memory_bytes()),
-              static_cast<unsigned long long>(after[1].memory_bytes()));
+              static_cast<unsigned long long>(after[1].memory_bytes()),
+              static_cast<unsigned long long>(firstRoundMark));
   // The last pipes may be closed just after the service counted them gone.
   EXPECT_LE(after[1].handles(), before_.handles() + 2);
   EXPECT_LE(after[1].threads(), before_.threads() + 1);
   if (kMemoryTellsLeaks) {
-    EXPECT_LE(after[1].memory_bytes(), after[0].memory_bytes() + after[0].memory_bytes() / 20);
+    const uint64_t mark = std::max<uint64_t>(firstRoundMark, after[0].memory_bytes());
+    EXPECT_LE(after[1].memory_bytes(), mark + mark / 20);
+    if (after[0].has_heap_bytes()) {
+      EXPECT_LE(after[1].heap_bytes(), after[0].heap_bytes() + after[0].heap_bytes() / 20 + (256u << 10));
+    }
   }
 }
 
