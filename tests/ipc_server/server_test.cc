@@ -892,7 +892,7 @@ bool FillQueue(HWND window) {
 TEST_F(ServerTest, AFullBackgroundQueueLosesNeitherResponsesNorTheEndFrame) {
   if (testing_support::RunningOnWine()) GTEST_SKIP() << "Wine has no posted-message limit";
   LogWatch log;
-  Event gone, releaseGone, go;
+  Event gone, releaseGone, go, answering;
   // A client that leaves makes the background send its news to the agent; the agent's answer
   // is held, so the background handles sent messages only and its queue can be filled.
   Open(2, [&](void*) {
@@ -900,6 +900,7 @@ TEST_F(ServerTest, AFullBackgroundQueueLosesNeitherResponsesNorTheEndFrame) {
     releaseGone.Wait();
   });
   agent()->AddRequestListener("Text", ipc::MakeTypedListener<TextRecord>([&](ipc::ResponseHold& hold, TextRecord& r) {
+    answering.Set();
     go.Wait();
     for (int i = 0; i < r.number; ++i) {
       TextRecord response(i, r.text);
@@ -910,7 +911,9 @@ TEST_F(ServerTest, AFullBackgroundQueueLosesNeitherResponsesNorTheEndFrame) {
   ASSERT_TRUE(client.ok());
   TextRecord request(5, "full");
   ASSERT_TRUE(client.SendRequest("Text", 2, Encode(request)));
-  ASSERT_TRUE(log.WaitFor(1, "intrusive_ptr_add_ref : Text 2"));
+  // The request must have reached its listener before the agent is held: a request still
+  // queued for the agent would wait behind the held answer, and nothing would be sent.
+  ASSERT_TRUE(answering.Wait());
   { RawClient leaving(name_); ASSERT_TRUE(leaving.ok()); }
   ASSERT_TRUE(gone.Wait());
   ASSERT_TRUE(FillQueue(channel_->background));
