@@ -47,6 +47,18 @@ vt::WString AgentClassName() {
   return name;
 }
 
+// Waits for `thread` to end. A callback of the agent being closed may send a message to a window
+// of the waiting thread, which must answer it for the agent to get on: sent messages are handled
+// while waiting (posted ones stay queued).
+void AwaitThreadEnd(HANDLE thread) {
+  for (;;) {
+    const DWORD result = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE);
+    if (result != WAIT_OBJECT_0 + 1) return;  // ended, or nothing to wait on
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // runs the messages sent meanwhile
+  }
+}
+
 }  // namespace
 
 ClientAgent2::ClientAgent2(HWND backgroundWnd, ReaderFactory reader, WriterFactory writer,
@@ -55,6 +67,7 @@ ClientAgent2::ClientAgent2(HWND backgroundWnd, ReaderFactory reader, WriterFacto
       m_fnWriter(std::move(writer)),
       m_fnOnDisconnect(std::move(onDisconnect)),
       m_hStartedEvent(nullptr),
+      m_hThread(nullptr),
       m_hWnd(nullptr),
       m_hInstance(nullptr),
       m_hDisconnectEvent(nullptr),
@@ -81,6 +94,7 @@ ClientAgent2::~ClientAgent2() {
   m_hWnd = nullptr;
   m_hBackgroundWnd = nullptr;
   if (m_hStartedEvent != nullptr) CloseHandle(m_hStartedEvent);
+  if (m_hThread != nullptr) CloseHandle(m_hThread);
   if (m_hDisconnectEvent != nullptr) {
     SetEvent(m_hDisconnectEvent);
     CloseHandle(m_hDisconnectEvent);
@@ -95,9 +109,8 @@ bool ClientAgent2::Start(HINSTANCE instance) {
   m_hDisconnectEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_hStartedEvent == nullptr || m_hDisconnectEvent == nullptr) return false;
   m_hInstance = instance;
-  HANDLE thread = CreateThread(nullptr, 0, &ClientAgent2::ThreadMain, this, 0, nullptr);
-  if (thread == nullptr) return false;
-  CloseHandle(thread);
+  m_hThread = CreateThread(nullptr, 0, &ClientAgent2::ThreadMain, this, 0, nullptr);
+  if (m_hThread == nullptr) return false;
   WaitForSingleObject(m_hStartedEvent, INFINITE);
   CloseHandle(m_hStartedEvent);
   m_hStartedEvent = nullptr;
@@ -111,18 +124,29 @@ void ClientAgent2::Close() {
     delete this;
     return;
   }
+  // All that is read of the agent is read before the close is posted: it may be gone after.
+  HANDLE thread = m_hThread;
+  m_hThread = nullptr;
+  const bool onAgentThread = GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId();
+  // The agent's destruction waits for its workers: one of them must not wait for it.
+  const bool canWait = !onAgentThread && !m_pool.OnOwnWorker();
   if (!PostMessageW(hwnd, WM_CLOSE, reinterpret_cast<WPARAM>(hwnd), 0)) {
     WriteLog("ClientAgent2::Close", __LINE__, 4, TEXT("[ClientAgent2] PostMessage WM_CLOSE failed，lastError: %d"),
              static_cast<int>(GetLastError()));
     // A full queue must not keep the agent alive for ever. From another thread the close is
     // sent (it runs ahead of the queue); on the agent's own thread, inside one of its
     // callbacks, the message loop closes the window once the callback has returned.
-    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
+    if (onAgentThread) {
       m_bCloseWanted = true;
     } else {
       SendMessageW(hwnd, WM_CLOSE, reinterpret_cast<WPARAM>(hwnd), 0);
     }
   }
+  if (thread == nullptr) return;
+  // Once the caller goes on, it may unload this code or end the process; a thread still
+  // running here would then be cut off wherever it stands.
+  if (canWait) AwaitThreadEnd(thread);
+  CloseHandle(thread);
 }
 
 DWORD WINAPI ClientAgent2::ThreadMain(LPVOID self) {

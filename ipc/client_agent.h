@@ -61,8 +61,11 @@ class ClientAgent2 : public IClientAgent {
   ClientAgent2(const ClientAgent2&) = delete;
   ClientAgent2& operator=(const ClientAgent2&) = delete;
 
-  // IAgent. With a window, posts WM_CLOSE to it and returns; the agent destroys itself on its
-  // thread. An agent that never got a window is destroyed at once.
+  // IAgent. With a window, posts WM_CLOSE to it; the agent destroys itself on its thread.
+  // Called from any other thread than the agent's own and its workers', it then waits for that
+  // thread to end, handling the messages other threads send to the caller meanwhile; so once
+  // it returns, no code of the agent runs any more. From inside one of the agent's callbacks
+  // it returns at once. An agent that never got a window is destroyed at once.
   void Close() override;
 
   // IClientAgent.
@@ -133,6 +136,7 @@ class ClientAgent2 : public IClientAgent {
   WriterFactory m_fnWriter;
   DisconnectHandler m_fnOnDisconnect;
   win32::HANDLE m_hStartedEvent;
+  win32::HANDLE m_hThread;  // the agent thread, until Close takes it to wait for it
   win32::HWND m_hWnd;
   win32::HINSTANCE m_hInstance;
   win32::HANDLE m_hDisconnectEvent;

@@ -15,6 +15,8 @@ std::atomic<DWORD> WorkerPool::s_dwShutdownWaitMs{10000};
 namespace {
 // Exit code given to a worker ended by force.
 constexpr DWORD kForcedExitCode = 0xDEAD;
+// The lifeline of the pool whose worker this thread is, if it is one.
+thread_local const void* t_workerOf = nullptr;
 }  // namespace
 
 // What a worker reaches its pool through. A worker that does not end within the shutdown wait
@@ -43,6 +45,8 @@ WorkerPool::WorkerPool()
       m_nWakeSignals(0) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
+
+bool WorkerPool::OnOwnWorker() const { return m_pLifeline != nullptr && t_workerOf == m_pLifeline; }
 
 bool WorkerPool::Stopped() { return InterlockedCompareExchange(&m_nStop, 0, 0) != 0; }
 
@@ -166,6 +170,7 @@ void WorkerPool::Shutdown() {
 
 DWORD WINAPI WorkerPool::WorkerMain(LPVOID parameter) {
   intrusive_ptr<Lifeline> life(static_cast<Lifeline*>(parameter), false);
+  t_workerOf = life.get();
   Job job;
   {
     CAutoLockWrap<CCSWrap> guard(&life->guard);

@@ -47,6 +47,10 @@ class WorkerPool {
   // stop): what wakes sleeping workers. For tests and benchmarks.
   win32::LONG WakeSignals() const { return win32::InterlockedCompareExchange(&m_nWakeSignals, 0, 0); }
 
+  // True when called from one of this pool's jobs, on its worker: the pool's owner must then
+  // not wait for anything that waits for the pool's shutdown.
+  bool OnOwnWorker() const;
+
  private:
   struct Lifeline;
   static win32::DWORD WINAPI WorkerMain(win32::LPVOID parameter);

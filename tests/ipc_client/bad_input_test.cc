@@ -77,7 +77,7 @@ TEST_P(BadInputTest, TheChannelReportsItsLossOnceAndNothingBreaks) {
   EXPECT_FALSE(ipc::GetResponse(request, &none));
   EXPECT_TRUE(calls.Ends().empty());
   ipc::CloseRequest(request);
-  CloseChannelAndWait(channel);
+  CloseChannelChecked(channel);
   EXPECT_EQ(calls.Disconnects(), 1);
 }
 
@@ -127,7 +127,7 @@ TEST(BadInput, GarbageThatLooksLikeFramesForUnknownRequestsIsDroppedAndTheChanne
   EXPECT_EQ(got.text(), "fine");
   EXPECT_EQ(calls.Disconnects(), 0);
   ipc::CloseRequest(request);
-  CloseChannelAndWait(channel);
+  CloseChannelChecked(channel);
 }
 
 }  // namespace

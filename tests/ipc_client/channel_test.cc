@@ -30,7 +30,7 @@ TEST(ChildProcess, DISABLED_HoldAChannel) {
   TextRecord none;
   const bool answered = ipc::GetResponse(request, &none);  // false once the server ends it
   ipc::CloseRequest(request);
-  CloseChannelAndWait(channel);
+  CloseChannelChecked(channel);
   std::exit(answered ? 12 : 0);
 }
 
@@ -79,7 +79,7 @@ TEST_F(ChannelTest, OpeningAndClosingAChannel) {
   EXPECT_EQ(log_.Count(1, "[ClientAgent2] 创建"), 1u);
   EXPECT_EQ(log_.CountContaining("_IPC_Client_Agent2"), 1u);  // "[ClientAgent2] create window <module>_IPC_Client_Agent2"
 
-  CloseChannelAndWait(channel);
+  CloseChannelChecked(channel);
   EXPECT_FALSE(IsWindow(FindBackgroundWindow()));
   EXPECT_TRUE(server_->WaitForClientGone(0));
   for (const auto& expected : {std::make_pair(2, "[ipcChannel] 关闭SynCloseChannel"),
@@ -185,15 +185,15 @@ TEST_F(ChannelTest, OneProcessSharesABackgroundPerNameAndInstance) {
   ipc::CloseRequest(qb);
 
   // Closing one channel closes the shared background; the other channel is told at once.
-  CloseChannelAndWait(a);
+  CloseChannelChecked(a);
   ASSERT_TRUE(callsB.WaitDisconnects(1));
   TextRecord late("late");
   EXPECT_EQ(ipc::SendRequest(b, "Echo", &late, nullptr, nullptr), nullptr);
-  CloseChannelAndWait(b);
+  CloseChannelChecked(b);
   EXPECT_EQ(callsA.Disconnects(), 0);
   EXPECT_EQ(callsB.Disconnects(), 1);
   EXPECT_EQ(callsOther.Disconnects(), 0);
-  CloseChannelAndWait(other);
+  CloseChannelChecked(other);
 }
 
 TEST_F(ChannelTest, TheLossOfThePipeReachesEveryAgentOfTheBackgroundOnce) {
@@ -224,8 +224,8 @@ TEST_F(ChannelTest, TheLossOfThePipeReachesEveryAgentOfTheBackgroundOnce) {
   EXPECT_EQ(log_.Count(4, "[ipcChannel] 发送调用失败，可能是ClientBackground已经断开连接"), 1u);
   // Closing a channel whose background is gone returns at once.
   ipc::CloseRequest(pending);
-  CloseChannelAndWait(a);
-  CloseChannelAndWait(b);
+  CloseChannelChecked(a);
+  CloseChannelChecked(b);
   EXPECT_EQ(log_.Count(2, "[ipcChannel] 关闭CloseBackground"), 2u);
   EXPECT_EQ(callsA.Disconnects(), 1);
   EXPECT_EQ(callsB.Disconnects(), 1);
@@ -253,8 +253,8 @@ TEST_F(ChannelTest, ADisconnectedBackgroundAnswersDisconnectedAndIsNotReused) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second->hBackgroundWnd, first->hBackgroundWnd);
   ASSERT_TRUE(server_->WaitForConnections(2));
-  CloseChannelAndWait(first);
-  CloseChannelAndWait(second);
+  CloseChannelChecked(first);
+  CloseChannelChecked(second);
 }
 
 // A window of the background class with no background behind it: it answers that it is
@@ -271,7 +271,7 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
     Calls calls;
     ipc::ChannelHandleData* first = Open(calls);
     ASSERT_NE(first, nullptr);
-    CloseChannelAndWait(first);
+    CloseChannelChecked(first);
   }
   // Newest first in the enumeration: a window of another instance (never asked), one whose
   // thread does not answer, one that says it is disconnected.
@@ -293,7 +293,7 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
     Calls calls;
     ipc::ChannelHandleData* other = Open(calls, OtherInstance());
     ASSERT_NE(other, nullptr);
-    CloseChannelAndWait(other);
+    CloseChannelChecked(other);
   }
   HWND foreign = CreateFakeBackground(ClassName(), OtherInstance());
   ASSERT_NE(foreign, nullptr);
@@ -317,8 +317,8 @@ TEST_F(ChannelTest, TheRegistrySkipsBackgroundsThatAreDisconnectedOrSilent) {
   ipc::ChannelHandleData* shared = Open(sharing);
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared->hBackgroundWnd, channel->hBackgroundWnd);
-  CloseChannelAndWait(shared);
-  CloseChannelAndWait(channel);
+  CloseChannelChecked(shared);
+  CloseChannelChecked(channel);
 
   SetEvent(release);
   silentOwner.join();
@@ -354,7 +354,7 @@ TEST_F(ChannelTest, ABackgroundOfAnotherProcessIsNotShared) {
   EXPECT_EQ(code, 0u);
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);
-  CloseChannelAndWait(mine);
+  CloseChannelChecked(mine);
 }
 
 TEST_F(ChannelTest, ABusyPipeIsWaitedForAndConnectedOnceAnInstanceIsFree) {
@@ -384,8 +384,8 @@ TEST_F(ChannelTest, ABusyPipeIsWaitedForAndConnectedOnceAnInstanceIsFree) {
   ASSERT_NE(b.load(), nullptr);
   ASSERT_TRUE(server_->WaitForConnections(3));
   CloseHandle(other);
-  CloseChannelAndWait(a);
-  CloseChannelAndWait(b.load());
+  CloseChannelChecked(a);
+  CloseChannelChecked(b.load());
   EXPECT_EQ(callsA.Disconnects(), 0);
 }
 
@@ -398,7 +398,7 @@ TEST_F(ChannelTest, ABusyPipeThatStaysBusyGivesNoChannel) {
   EXPECT_EQ(Open(callsB, OtherInstance()), nullptr);  // after the (lowered) wait for the pipe
   EXPECT_EQ(log_.Count(4, "[ipcChannel] 创建ClientBackground失败"), 1u);
   EXPECT_EQ(log_.CountContaining("CreateFile产生异常错误"), 0u);
-  CloseChannelAndWait(a);
+  CloseChannelChecked(a);
 }
 
 }  // namespace

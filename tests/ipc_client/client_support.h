@@ -155,12 +155,15 @@ inline bool AwaitThread(win32::HANDLE thread) {
   return ended;
 }
 
-// Closes the channel and waits until its agent thread has ended too (CloseChannel waits for
-// the background thread only), so that nothing of the channel outlives the test.
-inline void CloseChannelAndWait(ipc::ChannelHandleData* channel) {
+// Closes the channel, and checks that its agent thread has ended by the time the close returns:
+// nothing of the channel runs on after it.
+inline void CloseChannelChecked(ipc::ChannelHandleData* channel) {
+  using namespace win32;
   ipc::ClientAgent2* agent = AgentOf(channel);
-  win32::HANDLE agentThread = agent != nullptr ? ThreadOf(agent->Window()) : nullptr;
+  HANDLE agentThread = agent != nullptr ? ThreadOf(agent->Window()) : nullptr;
   ipc::CloseChannel(channel);
+  if (agentThread == nullptr) return;
+  EXPECT_EQ(WaitForSingleObject(agentThread, 0), WAIT_OBJECT_0) << "the agent thread outlived the close";
   EXPECT_TRUE(AwaitThread(agentThread));
 }
 

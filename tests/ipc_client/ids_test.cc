@@ -38,9 +38,9 @@ TEST(RequestIds, CountFromTwoAcrossEveryAgentOfTheProcess) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<int32_t>{2, 3, 4, 5, 6}));
   for (auto* r : requests) ipc::CloseRequest(r);
-  CloseChannelAndWait(a);
-  CloseChannelAndWait(b);
-  CloseChannelAndWait(c);
+  CloseChannelChecked(a);
+  CloseChannelChecked(b);
+  CloseChannelChecked(c);
 }
 
 }  // namespace

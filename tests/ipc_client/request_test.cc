@@ -31,7 +31,7 @@ class RequestTest : public ::testing::Test {
   }
   void TearDown() override {
     ReleaseAgent();
-    if (channel_handle_ != nullptr) CloseChannelAndWait(channel_handle_);
+    if (channel_handle_ != nullptr) CloseChannelChecked(channel_handle_);
     if (writer_.joinable()) writer_.join();  // its write fails once the client has gone
     server_.reset();
     if (entered_ != nullptr) CloseHandle(entered_);
@@ -245,7 +245,7 @@ TEST_F(RequestTest, AnEndFrameWhoseDataFramesNeverComeEndsTheRequestAfterTheTime
   EXPECT_EQ(Fetch(request), "late");
   ipc::CloseRequest(request);
   ipc::CloseRequest(barrier);
-  CloseChannelAndWait(channel);
+  CloseChannelChecked(channel);
 }
 
 TEST_F(RequestTest, ResponsesForUnknownRequestsAreDroppedWithALogLine) {
@@ -599,7 +599,7 @@ TEST_F(RequestTest, ClosingTheChannelWakesACallbackThatWaitsOnAnotherRequest) {
   ASSERT_EQ(WaitForSingleObject(waiting, kWaitMs), WAIT_OBJECT_0);
   ipc::CloseRequest(request);
   ipc::CloseRequest(other);
-  CloseChannelAndWait(channel_handle_);
+  CloseChannelChecked(channel_handle_);
   channel_handle_ = nullptr;
   ASSERT_TRUE(log_.WaitFor(1, "[ClientAgent2] 销毁"));
   EXPECT_EQ(WaitForSingleObject(returned, 0), WAIT_OBJECT_0);  // before the pool was shut down
@@ -607,6 +607,43 @@ TEST_F(RequestTest, ClosingTheChannelWakesACallbackThatWaitsOnAnotherRequest) {
   for (const auto& line : log_.Lines()) EXPECT_NE(line.function, "WorkerPool::Shutdown") << line.text;
   CloseHandle(waiting);
   CloseHandle(returned);
+}
+
+// A close from another thread returns once the agent's thread has ended (checked by every
+// CloseChannelChecked). A close from inside one of the channel's own callbacks cannot wait for
+// that: the agent's end waits for the callback. It returns at once, and the agent ends after.
+TEST_F(RequestTest, AChannelClosedFromItsOwnCallbackDoesNotWaitForItself) {
+  for (const bool fromEnd : {false, true}) {
+    SCOPED_TRACE(fromEnd ? "closed in onEnd, on the agent thread" : "closed in onResponse, on a worker");
+    log_.Clear();
+    if (channel_handle_ == nullptr) {
+      channel_handle_ = ipc::GetClientChannel(channel_, 0, Instance(), calls_.OnDisconnect(), 3);
+      ASSERT_NE(channel_handle_, nullptr);
+      ASSERT_TRUE(server_->WaitForConnections(2));
+    }
+    HANDLE agentThread = ThreadOf(AgentOf(channel_handle_)->Window());
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ipc::ChannelHandleData* channel = channel_handle_;
+    channel_handle_ = nullptr;
+    auto close = [channel, closed] {
+      ipc::CloseChannel(channel);
+      SetEvent(closed);
+    };
+    TextRecord record("close");
+    ipc::RequestHandleData* request =
+        fromEnd ? ipc::SendRequest(channel, "Echo", &record, nullptr, [close](ULONG_PTR) { close(); })
+                : ipc::SendRequest(channel, "Echo", &record, [close](ipc::iarchive*) { close(); }, nullptr);
+    ASSERT_NE(request, nullptr);
+    const int32_t id = Arrived(fromEnd ? 2 : 1).id;
+    ASSERT_TRUE(fromEnd ? server_->SendEnd(1, id, 0) : server_->SendData(0, id, TextBody("close")));
+    EXPECT_EQ(WaitForSingleObject(closed, kWaitMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(AwaitThread(agentThread));
+    EXPECT_TRUE(log_.WaitFor(1, "[ClientAgent2] 销毁"));
+    // No worker was waited for in vain, nor ended by force.
+    for (const auto& line : log_.Lines()) EXPECT_NE(line.function, "WorkerPool::Shutdown") << line.text;
+    delete request;  // its agent is gone: there is nothing left to close it on
+    CloseHandle(closed);
+  }
 }
 
 }  // namespace
