@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "common/settings_place.h"
@@ -120,13 +121,27 @@ vt::WString GetUrlIniString(const WCHAR* section, const WCHAR* key, const WCHAR*
   vt::WString value = ReadProfileString(section, key, defaultValue != nullptr ? defaultValue : TEXT(""),
                                     1024, path.c_str());
   int replacements = 0;
+  // Every lookup reads the file, and an expansion can meet the same name (one that resolves to
+  // nothing, say) thousands of times: each name is looked up once.
+  std::map<vt::WString, vt::WString> resolved;
   size_t pos = value.find(u'%');
   while (pos != vt::WString::npos) {
     const size_t close = value.find(u'%', pos + 1);
     if (close == vt::WString::npos || close == pos + 1) break;
     const vt::WString placeholder = value.substr(pos, close - pos + 1);
     const vt::WString name = value.substr(pos + 1, close - pos - 1);
-    const vt::WString replacement = ResolvePlaceholder(name, path.c_str(), ignoreTimeZone);
+    auto known = resolved.find(name);
+    if (known == resolved.end()) {
+      if (resolved.size() >= settings_detail::kMaxPlaceholderNames) {
+        WriteLog("GetUrlIniString", __LINE__, 4,
+                 TEXT("GetUrlIniString: [%s] %s: more than %d placeholder names, expansion stopped at %s"),
+                 section != nullptr ? section : TEXT(""), key != nullptr ? key : TEXT(""),
+                 static_cast<int>(settings_detail::kMaxPlaceholderNames), placeholder.c_str());
+        break;
+      }
+      known = resolved.emplace(name, ResolvePlaceholder(name, path.c_str(), ignoreTimeZone)).first;
+    }
+    const vt::WString& replacement = known->second;
     if (replacement.empty()) {
       pos = value.find(u'%', close + 1);
       continue;

@@ -29,4 +29,7 @@ namespace settings_detail {
 // themselves back would otherwise never finish.
 constexpr int kMaxPlaceholderReplacements = 64;
 constexpr size_t kMaxExpandedLength = 64 * 1024;
+// Each distinct placeholder name is looked up in the file once per call; a value that names
+// more than this many stops expanding.
+constexpr size_t kMaxPlaceholderNames = 128;
 }  // namespace settings_detail

@@ -3,6 +3,9 @@
 // brackets and signs against a real zone.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "common/text.h"
 #include "platform/win32.h"
 #include "settings/install_paths.h"
 #include "tests/support/log_capture.h"
@@ -144,6 +147,38 @@ TEST_F(UrlIni, SelfReferenceStopsWithOneLogLine) {
     EXPECT_EQ(l.level, 4);
     EXPECT_NE(l.text.find("ReportURL"), std::string::npos) << l.text;
   }
+}
+
+// An expansion that meets the same names again on every pass (here 300 and more that resolve to
+// nothing before the one that grows) looks each name up once: it used to read the file for every
+// meeting, some 200,000 times for this value. It ends at the replacement bound as before.
+TEST_F(UrlIni, NamesMetOnEveryPassAreLookedUpOnce) {
+  std::string none, grows;
+  for (int i = 0; i < 300; ++i) none += "%u%";
+  for (int i = 0; i < 85; ++i) grows += "%u%";
+  LogCapture log;
+  const WString value =
+      Resolve("[DataReport]\nReportURL=" + none + "%h%\n[h]\ndefault=k\nk=" + grows + "%h%\n");
+  std::string expected = none;
+  for (int i = 0; i < settings_detail::kMaxPlaceholderReplacements; ++i) expected += grows;
+  EXPECT_EQ(value, vt::Utf8ToUtf16(expected + "%h%"));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].text.find("keeps expanding"), std::string::npos) << log.Lines()[0].text;
+}
+
+// More distinct names than any url.ini needs stop the expansion where the bound is reached.
+TEST_F(UrlIni, TooManyPlaceholderNamesStopTheExpansion) {
+  std::string names;
+  for (size_t i = 0; i <= settings_detail::kMaxPlaceholderNames; ++i) {
+    names += std::string("%") + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26) + "%";
+  }
+  const std::string url = names + "%h%";
+  LogCapture log;
+  EXPECT_EQ(Resolve("[DataReport]\nReportURL=" + url + "\n[h]\ndefault=H\n"), vt::Utf8ToUtf16(url));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].text.find("more than " + std::to_string(settings_detail::kMaxPlaceholderNames) + " placeholder names"), std::string::npos) << log.Lines()[0].text;
+  // Below the bound, the same kind of value expands to the end.
+  EXPECT_EQ(Resolve("[DataReport]\nReportURL=%aa%%ab%%h%\n[h]\ndefault=H\n"), TEXT("%aa%%ab%H"));
 }
 
 }  // namespace
