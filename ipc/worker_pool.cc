@@ -15,8 +15,7 @@ std::atomic<DWORD> WorkerPool::s_dwShutdownWaitMs{10000};
 namespace {
 // Exit code given to a worker ended by force.
 constexpr DWORD kForcedExitCode = 0xDEAD;
-// The lifeline of the pool whose worker this thread is, if it is one.
-thread_local const void* t_workerOf = nullptr;
+bool IsCallingThread(HANDLE thread) { return thread != nullptr && GetThreadId(thread) == GetCurrentThreadId(); }
 }  // namespace
 
 // What a worker reaches its pool through. A worker that does not end within the shutdown wait
@@ -46,7 +45,14 @@ WorkerPool::WorkerPool()
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-bool WorkerPool::OnOwnWorker() const { return m_pLifeline != nullptr && t_workerOf == m_pLifeline; }
+bool WorkerPool::OnOwnWorker() const {
+  // The handles are written by Start and Shutdown only: a job, or the owner before it shuts the
+  // pool down, reads them after Start and before Shutdown.
+  for (int i = 0; i < m_nThreadCount; ++i) {
+    if (IsCallingThread(m_phThreads[i])) return true;
+  }
+  return false;
+}
 
 bool WorkerPool::Stopped() { return InterlockedCompareExchange(&m_nStop, 0, 0) != 0; }
 
@@ -123,7 +129,7 @@ void WorkerPool::Shutdown() {
     for (int i = 0; i < m_nThreadCount; ++i) {
       HANDLE thread = m_phThreads[i];
       if (thread == nullptr) continue;
-      if (GetThreadId(thread) == GetCurrentThreadId()) {
+      if (IsCallingThread(thread)) {
         // Shut down from one of its own jobs: this worker ends once the job returns, and
         // must then find the pool gone.
         WriteLog("WorkerPool::Shutdown", __LINE__, 4,
@@ -170,7 +176,6 @@ void WorkerPool::Shutdown() {
 
 DWORD WINAPI WorkerPool::WorkerMain(LPVOID parameter) {
   intrusive_ptr<Lifeline> life(static_cast<Lifeline*>(parameter), false);
-  t_workerOf = life.get();
   Job job;
   {
     CAutoLockWrap<CCSWrap> guard(&life->guard);
